@@ -1,0 +1,39 @@
+# Fresh-machine set-up and the everyday commands.
+#   make demo   build everything and run the example analysis
+#   make test   build everything and run the test suite
+VENV     := .venv
+PY       := $(VENV)/bin/python
+BUILDDIR := build/dev
+JOBS     ?= $(shell nproc)
+
+.PHONY: venv build test demo bench clean
+
+$(VENV)/.installed: requirements-dev.txt
+	@python=$$(tools/find-python.sh) && "$$python" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV)/.installed
+
+# A plain meson build installed into the virtual environment: no build isolation, and
+# rebuilding touches only what changed.
+build: venv
+	@mkdir -p build
+	@if [ ! -f $(BUILDDIR)/build.ninja ]; then \
+	  $(VENV)/bin/meson setup $(BUILDDIR) --buildtype=release -Db_ndebug=if-release \
+	    -Dpython.install_env=venv >/dev/null; fi
+	flock build/.lock $(VENV)/bin/meson compile -C $(BUILDDIR) -j $(JOBS)
+	flock build/.lock $(VENV)/bin/meson install -C $(BUILDDIR) --quiet --no-rebuild
+
+test: build
+	$(PY) -m pytest -q -n $(or $(TEST_JOBS),4) tests
+
+demo: build
+	$(PY) examples/demo.py $(ARGS)
+
+bench: build
+	for script in bench/*.py; do $(PY) $$script; done
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,1 @@
+"""velto compiled core: extension modules built for two x86-64 instruction-set levels."""
