@@ -2,6 +2,7 @@
 #   make demo   build everything and run the example analysis
 #   make test   build everything and run the test suite
 VENV     := .venv
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PY       := $(VENV)/bin/python
 BUILDDIR := build/dev
 JOBS     ?= $(shell nproc)

@@ -1,0 +1,143 @@
+// Parallel regions: the thread-count rule, regions that release the interpreter lock and hand
+// the first error back after they end, and interrupt polls that work from inside regions.
+#pragma once
+#include <Python.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "common/errors.hpp"
+
+namespace velto {
+
+// T = min(num_threads, work items), compared unsigned.
+inline uint32_t thread_count(uint64_t num_threads, uint64_t work_items) {
+  return static_cast<uint32_t>(std::min(num_threads, work_items));
+}
+
+// OpenMP needs a positive count: 0 asks for every thread the runtime offers.
+inline int runtime_threads(uint64_t requested) {
+  if (requested == 0) return omp_get_max_threads();
+  return static_cast<int>(std::min<uint64_t>(requested, INT32_MAX));
+}
+
+// How a region reacts to a failed part: stop every thread at its next check, or let each
+// thread finish its own share (the first error is raised after the region either way).
+enum class OnError { stop_all, finish_shares };
+
+// Thrown at a poll point of a thread that should give up because another part failed.
+struct region_stopped {};
+
+class Region {
+ public:
+  explicit Region(OnError mode) : mode_(mode) {}
+
+  void record(std::exception_ptr error) noexcept {
+    bool expected = false;
+    if (failed_.compare_exchange_strong(expected, true)) first_ = std::move(error);
+  }
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  bool stopping() const noexcept { return mode_ == OnError::stop_all && failed(); }
+  void rethrow() {
+    if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+  }
+
+ private:
+  OnError mode_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr first_;
+};
+
+namespace detail {
+// The region the current thread works in (null outside regions).
+inline thread_local Region* current_region = nullptr;
+// True on the thread that called into the module: the only one on which the interpreter runs
+// signal handlers, so the only one whose polls can see a Ctrl-C.
+inline thread_local bool is_calling_thread = false;
+}  // namespace detail
+
+// True when the current region has failed and this thread should stop early.
+inline bool stopping() noexcept {
+  return detail::current_region && detail::current_region->stopping();
+}
+
+// Runs pending signal handlers; a handler's exception (KeyboardInterrupt) is thrown as
+// python_error. Callable anywhere: with the lock held it checks directly; inside a region only
+// the calling thread takes the lock for the check, and the other threads merely stop once the
+// region has failed.
+inline void poll_interrupts() {
+  if (PyGILState_Check()) {
+    if (PyErr_CheckSignals() < 0) throw python_error();
+    return;
+  }
+  if (stopping()) throw region_stopped{};
+  if (!detail::is_calling_thread) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (PyErr_CheckSignals() < 0) {
+    python_error error;
+    PyGILState_Release(state);
+    throw std::move(error);
+  }
+  PyGILState_Release(state);
+}
+
+// Releases the interpreter lock for its lifetime, if the calling thread holds it.
+class WithoutLock {
+ public:
+  WithoutLock() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~WithoutLock() {
+    if (state_) PyEval_RestoreThread(state_);
+  }
+  WithoutLock(const WithoutLock&) = delete;
+  WithoutLock& operator=(const WithoutLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs body(part) for every part 0 .. parts-1 in one OpenMP region of `parts` threads with the
+// interpreter lock released (callers that do not hold it may call too). If the runtime grants fewer threads, each runs several parts, so
+// no part is ever skipped. Exceptions thrown by a part are caught; the first one is rethrown
+// after the region, with the lock held again.
+template <class Body>
+void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
+  Region region(mode);
+  {
+    WithoutLock unlocked;
+    detail::is_calling_thread = true;
+#pragma omp parallel num_threads(runtime_threads(parts))
+    {
+      Region* outer = detail::current_region;
+      detail::current_region = &region;
+      const uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
+      for (uint32_t part = static_cast<uint32_t>(omp_get_thread_num()); part < parts; part += granted) {
+        if (region.stopping()) break;
+        try {
+          body(part);
+        } catch (const region_stopped&) {
+        } catch (...) {
+          region.record(std::current_exception());
+        }
+      }
+      detail::current_region = outer;
+    }
+    detail::is_calling_thread = false;
+  }
+  region.rethrow();
+}
+
+// The common shape of a kernel call: serially with the lock held when parts <= 1, otherwise
+// as a parallel region of `parts` threads.
+template <class Body>
+void run(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
+  if (parts <= 1) {
+    body(0u);
+    return;
+  }
+  parallel(parts, body, mode);
+}
+
+}  // namespace velto
