@@ -1,0 +1,79 @@
+"""Shared fixtures: the build level under test and small sparse-matrix builders."""
+
+import importlib
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+LEVELS = ("x86_64_v2", "x86_64_v4")
+THREAD_COUNTS = (1, 2, 3, 8)
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+# x86-64-v4 is AVX-512 (F, BW, CD, DQ, VL) on top of v3.
+V4_FLAGS = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl", "avx2", "fma", "bmi2"}
+HAS_V4 = V4_FLAGS <= _cpu_flags()
+
+
+class Level:
+    """The modules of one build level: ``level.plimso`` imports velto.<level>.plimso."""
+
+    def __init__(self, name):
+        self.name = name
+        self.package = f"velto.{name}"
+
+    def __getattr__(self, module):
+        if module.startswith("__"):
+            raise AttributeError(module)
+        return importlib.import_module(f"{self.package}.{module}")
+
+    def __repr__(self):
+        return self.name
+
+
+def level_params():
+    return [
+        pytest.param(name, marks=pytest.mark.skipif(
+            name == "x86_64_v4" and not HAS_V4, reason="this CPU lacks AVX-512 (x86-64-v4)"))
+        for name in LEVELS
+    ]
+
+
+@pytest.fixture(params=level_params())
+def level(request):
+    return Level(request.param)
+
+
+@pytest.fixture
+def both_levels():
+    """Both levels when the CPU runs v4 code, for comparing their results."""
+    if not HAS_V4:
+        pytest.skip("this CPU lacks AVX-512 (x86-64-v4)")
+    return Level("x86_64_v2"), Level("x86_64_v4")
+
+
+def random_csr(n_rows, n_cols, density=0.1, dtype=np.float32, index_dtype=np.int32, seed=0,
+               empty_rows=0.0):
+    """A random CSR matrix with sorted, unique indices and the requested index type."""
+    rng = np.random.default_rng(seed)
+    m = sp.random(n_rows, n_cols, density=density, format="csr", dtype=np.float64, random_state=rng)
+    if empty_rows:
+        keep = rng.random(n_rows) >= empty_rows
+        m = sp.diags(keep.astype(np.float64)) @ m
+        m = m.tocsr()
+        m.eliminate_zeros()
+    m.data = (m.data * 100 + 1).astype(dtype)
+    m.indices = m.indices.astype(index_dtype)
+    m.indptr = m.indptr.astype(index_dtype)
+    return m
