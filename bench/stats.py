@@ -1,0 +1,188 @@
+"""Cell and gene statistics: velto against what a user would otherwise call.
+
+One generated count matrix (about 10^5 cells x 3*10^4 genes, ~10^8 stored entries, float32
+CSR) feeds every case. Each case times velto and its peer on the same arrays and thread
+count (peers limited with threadpoolctl), best of several runs, and prints one row:
+case, size, threads, velto s, peer s, speed-up.
+
+    .venv/bin/python bench/stats.py [--cells N] [--genes G] [--repeats R] [--threads 1,8]
+
+Cases are registered with @case; each gets the shared Context and one thread count and
+returns (velto seconds, peer seconds).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from synthetic import make_dataset  # noqa: E402
+
+try:  # optional peer: scanpy's own statistics
+    import scanpy  # noqa: F401
+    from scanpy.preprocessing._utils import _get_mean_var
+except Exception:  # scanpy absent or its layout changed
+    _get_mean_var = None
+
+
+@dataclass
+class Context:
+    ds: object
+    level: object
+    repeats: int
+    cache: dict = field(default_factory=dict)
+
+    def module(self, name):
+        return importlib.import_module(f"{self.level.__name__}.{name}")
+
+    @property
+    def size(self):
+        X = self.ds.X
+        return f"{X.shape[0]}x{X.shape[1]} nnz={X.nnz:.2e}"
+
+
+CASES = []
+
+
+def case(name):
+    def register(function):
+        CASES.append((name, function))
+        return function
+    return register
+
+
+def best_of(repeats, function):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def pick_level():
+    v4 = False
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            v4 = "avx512f" in cpuinfo.read()
+    except OSError:
+        pass
+    return importlib.import_module("velto.x86_64_v4" if v4 else "velto.x86_64_v2")
+
+
+# --- quenby ---------------------------------------------------------------------------------
+
+def seurat_v3_clip(ds):
+    """Per-batch clip values of the seurat_v3 recipe: the fitted standard deviation at each
+    gene's mean, times sqrt(cells), plus the mean (a quadratic fit in log space stands in for
+    the loess; it only sets the inputs, it is not timed)."""
+    clips = {}
+    X = ds.X
+    for batch in np.unique(ds.obs["batch"]):
+        rows = np.flatnonzero(ds.obs["batch"] == batch)
+        part = X[rows]
+        mean = np.asarray(part.mean(axis=0)).ravel()
+        var = np.asarray(part.multiply(part).mean(axis=0)).ravel() - mean**2
+        var *= rows.size / max(rows.size - 1, 1)
+        keep = var > 0
+        coef = np.polyfit(np.log10(mean[keep]), np.log10(var[keep]), 2)
+        std = np.sqrt(10 ** np.polyval(coef, np.log10(np.maximum(mean, 1e-12))))
+        clips[batch] = (rows.astype(np.int64), (std * np.sqrt(rows.size) + mean).astype(np.float32))
+    return clips
+
+
+def clipped_sums_numpy(X, rows, clip):
+    """scanpy's seurat_v3 step: slice the batch, clip in float64, sum and sum of squares."""
+    batch_counts = X[rows].astype(np.float64)
+    mask = batch_counts.data > clip[batch_counts.indices]
+    batch_counts.data[mask] = clip[batch_counts.indices[mask]]
+    squared = np.asarray(batch_counts.multiply(batch_counts).sum(axis=0)).ravel()
+    return np.asarray(batch_counts.sum(axis=0)).ravel(), squared
+
+
+def mean_variance_against(peer_function):
+    def run(ctx, threads):
+        if peer_function is None:
+            return None
+        quenby = ctx.module("quenby")
+        X = ctx.ds.X
+        G = X.shape[1]
+        mean, var, nonzero = np.empty(G, np.float32), np.empty(G, np.float32), np.empty(G, np.uint32)
+        ours = best_of(ctx.repeats, lambda: quenby.gene_mean_and_variance_csr(
+            X.data, X.indices, X.indptr, None, X.shape[0], G, mean, var, nonzero, threads))
+        peer = best_of(ctx.repeats, lambda: peer_function(X, axis=0))
+        return ours, peer
+    return run
+
+
+def _sklearn_mean_variance(X, axis):
+    from sklearn.utils.sparsefuncs import mean_variance_axis
+    return mean_variance_axis(X, axis=axis)
+
+
+case("gene_mean_and_variance_csr vs sklearn mean_variance_axis")(mean_variance_against(_sklearn_mean_variance))
+case("gene_mean_and_variance_csr vs scanpy _get_mean_var")(mean_variance_against(_get_mean_var))
+
+
+@case("clipped_sum_csr per batch vs seurat_v3 clipping (NumPy/SciPy)")
+def clipped_sum(ctx, threads):
+    quenby = ctx.module("quenby")
+    X = ctx.ds.X
+    G = X.shape[1]
+    if "clips" not in ctx.cache:
+        ctx.cache["clips"] = seurat_v3_clip(ctx.ds)
+    clips = ctx.cache["clips"]
+    total, squares = np.empty(G, np.float32), np.empty(G, np.float32)
+
+    def ours():
+        for rows, clip in clips.values():
+            quenby.clipped_sum_csr(X.data, X.indices, X.indptr, rows.size, G, rows, clip, total, squares,
+                                   threads)
+
+    def peer():
+        for rows, clip in clips.values():
+            clipped_sums_numpy(X, rows, clip)
+
+    return best_of(ctx.repeats, ours), best_of(ctx.repeats, peer)
+
+
+# --- driver ---------------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, default=100_000)
+    parser.add_argument("--genes", type=int, default=30_000)
+    parser.add_argument("--library-size", type=float, default=1500.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    parser.add_argument("--only", default="", help="run the cases whose name contains this text")
+    args = parser.parse_args()
+
+    start = time.perf_counter()
+    ds = make_dataset(num_cells=args.cells, num_genes=args.genes, mean_library_size=args.library_size, seed=0)
+    ctx = Context(ds=ds, level=pick_level(), repeats=args.repeats)
+    print(f"# data: {ctx.size}, generated in {time.perf_counter() - start:.1f} s; level {ctx.level.__name__}")
+    print(f"{'case':<66} {'size':<26} {'threads':>7} {'velto s':>9} {'peer s':>9} {'speed-up':>8}")
+    for name, function in CASES:
+        if args.only not in name:
+            continue
+        for threads in (int(t) for t in args.threads.split(",")):
+            with threadpool_limits(threads):
+                result = function(ctx, threads)
+            if result is None:
+                continue
+            ours, peer = result
+            print(f"{name:<66} {ctx.size:<26} {threads:>7} {ours:>9.4f} {peer:>9.4f} {peer / ours:>7.1f}x",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
