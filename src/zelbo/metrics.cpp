@@ -1,0 +1,45 @@
+// zelbo_metrics_csr and zelbo_metrics_csc: total count, stored genes and mitochondrial fraction
+// of every cell.
+#include "zelbo/cell_functions.hpp"
+#include "zelbo/functions.hpp"
+
+namespace velto::zelbo {
+namespace {
+
+// Views in parameter order; mt_genes is taken writable although it is only read.
+template <class D, class I>
+struct MetricsArguments {
+    static constexpr bool count_entries = true;
+
+    View<const D> data;
+    View<const I> indices, indptr;
+    View<mask_t> mt_genes;
+    View<uint32_t> num_counts, num_genes_per_cell;
+    View<float> mito_fraction;
+    uint32_t num_threads;
+
+    explicit MetricsArguments(Call& call)
+        : data(call.input<D>(0)), indices(call.input<I>(1)), indptr(call.input<I>(2)),
+          mt_genes(call.output<mask_t>(3)), num_counts(call.output<uint32_t>(4)),
+          num_genes_per_cell(call.output<uint32_t>(5)), mito_fraction(call.output<float>(6)),
+          num_threads(call.scalar<uint32_t>(7)) {}
+
+    uint64_t num_cells() const { return uint64_t(num_counts.size()); }
+
+    void write(uint64_t cell, CellSums sums, uint32_t entries) const {
+        num_counts[cell] = sums.total;
+        num_genes_per_cell[cell] = entries;
+        mito_fraction[cell] = zelbo::mito_fraction(sums);
+    }
+};
+
+}  // namespace
+
+void add_metrics(ModuleBuilder& m) {
+    CellFunction<MetricsArguments>::add(
+        m, "zelbo_metrics_csr", "zelbo_metrics_csc",
+        {"data", "indices", "indptr", "mt_genes", "num_counts", "num_genes_per_cell",
+         "mito_fraction", "num_threads"});
+}
+
+}  // namespace velto::zelbo
