@@ -1,10 +1,15 @@
 """Shared fixtures: the build level under test and small sparse-matrix builders."""
 
 import importlib
+import os
+import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+# Test files may import the shared helpers of this folder (conftest, reference) by plain name.
+sys.path.insert(0, os.path.dirname(__file__))
 
 LEVELS = ("x86_64_v2", "x86_64_v4")
 THREAD_COUNTS = (1, 2, 3, 8)
