@@ -18,6 +18,12 @@ inline uint32_t thread_count(uint64_t num_threads, uint64_t work_items) {
   return static_cast<uint32_t>(std::min(num_threads, work_items));
 }
 
+// Start of part `part` of `parts` in the static split of n items, [t*n/T, (t+1)*n/T); the
+// product is formed without overflow.
+inline uint64_t split_point(uint64_t n, uint32_t part, uint32_t parts) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(n) * part / parts);
+}
+
 // OpenMP needs a positive count: 0 asks for every thread the runtime offers.
 inline int runtime_threads(uint64_t requested) {
   if (requested == 0) return omp_get_max_threads();

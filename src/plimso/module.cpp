@@ -101,6 +101,17 @@ void exec(ModuleBuilder& m) {
   m.set("set_wakeup_fd", import_attribute("signal", "set_wakeup_fd"));
   m.set("socketpair", import_attribute("socket", "socketpair"));
   add_bin_count(m);
+  add_concatenate_dense(m);
+  add_concatenate_indptrs_int32(m);
+  add_concatenate_indptrs_int64(m);
+  add_csr_hstack(m);
+  add_get_count_at_least_threshold_csr(m);
+  add_getnnz_csr(m);
+  add_getnnz_at_least_threshold_csr(m);
+  add_greater_than_or_equal(m);
+  add_has_all_zero_columns(m);
+  add_parallel_subset_1d_ruvo(m);
+  add_parallel_subset_2d_ruvo(m);
   add_weighted_bin_count(m);
 }
 
