@@ -1,0 +1,103 @@
+import os
+import subprocess
+import time
+
+import numpy as np
+import pytest
+from .csr_builders import random_csr, words
+
+THREADS = [1, 2, 3, 8]
+INDEX = [np.int32, np.int64]
+
+
+def tocsc(tarvel, csr, num_threads, stale=0):
+    n_row, n_col = csr.shape
+    itype = csr.indptr.dtype
+    Bp = np.full(n_col + 1, stale, itype)
+    Bi = np.full(csr.indices.size, -1, itype)
+    Bx = np.zeros_like(words(csr.data))
+    assert tarvel.csr_tocsc(n_row, n_col, csr.indptr, csr.indices, words(csr.data), Bp, Bi, Bx, num_threads) is None
+    return Bp, Bi, Bx
+
+
+@pytest.mark.parametrize("num_threads", THREADS)
+@pytest.mark.parametrize("index_dtype", INDEX)
+@pytest.mark.parametrize("data_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("shuffled,duplicates", [(False, False), (True, False), (False, True)])
+def test_matches_scipy(tarvel, rng, index_dtype, data_dtype, num_threads, shuffled, duplicates):
+    csr = random_csr(rng, 500, 120, 0.05, index_dtype, data_dtype, shuffled=shuffled, duplicates=duplicates)
+    reference = csr.scipy().tocsc()
+    Bp, Bi, Bx = tocsc(tarvel, csr, num_threads, stale=12345)
+    np.testing.assert_array_equal(Bp, reference.indptr)
+    np.testing.assert_array_equal(Bi, reference.indices)
+    np.testing.assert_array_equal(Bx, words(reference.data))
+
+
+def test_worked_case_with_duplicates_and_empty_column(tarvel):
+    # rows: 0 -> cols (2, 0, 2), 1 -> (), 2 -> (0); column 1 is empty
+    for num_threads in (1, 3):
+        Ap = np.array([0, 3, 3, 4], np.int32)
+        Aj = np.array([2, 0, 2, 0], np.int32)
+        Ax = np.array([10, 11, 12, 13], np.uint32)
+        Bp, Bi, Bx = np.full(4, 9, np.int32), np.zeros(4, np.int32), np.zeros(4, np.uint32)
+        tarvel.csr_tocsc(3, 3, Ap, Aj, Ax, Bp, Bi, Bx, num_threads)
+        np.testing.assert_array_equal(Bp, [0, 2, 2, 4])
+        np.testing.assert_array_equal(Bi, [0, 2, 0, 0])
+        np.testing.assert_array_equal(Bx, [11, 13, 10, 12])
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("n_row", [0, 5])
+def test_no_entries(tarvel, n_row, num_threads):
+    Ap = np.zeros(n_row + 1, np.int64)
+    Bp = np.full(7, 3, np.int64)
+    Bi, Bx = np.full(2, 5, np.int64), np.full(2, 6, np.uint64)
+    tarvel.csr_tocsc(n_row, 6, Ap, Ap[:0], Bx[:0], Bp, Bi, Bx, num_threads)
+    np.testing.assert_array_equal(Bp, 0)
+    np.testing.assert_array_equal(Bi, 5)  # untouched
+    np.testing.assert_array_equal(Bx, 6)
+
+
+def test_thread_counts_index_widths_and_levels_agree(both_levels, rng):
+    csr = random_csr(rng, 20000, 300, 0.02, np.int32, np.float32, shuffled=True, duplicates=True)
+    wide = type(csr)(csr.indptr.astype(np.int64), csr.indices.astype(np.int64), csr.data, csr.shape)
+    results = set()
+    for tarvel in (level.tarvel for level in both_levels):
+        for matrix in (csr, wide):
+            for num_threads in (1, 2, 3, 8):
+                Bp, Bi, Bx = tocsc(tarvel, matrix, num_threads)
+                results.add((Bp.astype(np.int64).tobytes(), Bi.astype(np.int64).tobytes(), Bx.tobytes()))
+    assert len(results) == 1
+
+
+def big_matrix(n_row, per_row, n_col, rng):
+    indptr = np.arange(0, (n_row + 1) * per_row, per_row, dtype=np.int32)
+    indices = rng.integers(0, n_col, n_row * per_row, dtype=np.int32)
+    return indptr, indices, np.ones(indices.size, np.uint32)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_ctrl_c_stops_a_long_conversion(tarvel, rng, num_threads):
+    n_row, per_row, n_col = 400_000, 40, 30_000
+    Ap, Aj, Ax = big_matrix(n_row, per_row, n_col, rng)
+    Bp = np.zeros(n_col + 1, np.int32)
+    Bx = np.zeros_like(Ax)
+
+    def convert(Bi):
+        tarvel.csr_tocsc(n_row, n_col, Ap, Aj, Ax, Bp, Bi, Bx, num_threads)
+
+    start = time.perf_counter()
+    convert(np.empty_like(Aj))
+    duration = time.perf_counter() - start
+    if duration < 0.05:
+        pytest.skip("conversion too fast to interrupt reliably")
+    Bi = np.full_like(Aj, -1)
+    # Another process sends the signal: the serial form holds the interpreter lock throughout.
+    killer = subprocess.Popen(["sh", "-c", f"sleep {duration / 10:.3f}; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            convert(Bi)
+            time.sleep(5)  # not reached when the call itself stopped
+    finally:
+        killer.wait()
+    assert (Bi == -1).any()  # stopped before every entry was placed
