@@ -154,6 +154,80 @@ def clipped_sum(ctx, threads):
     return best_of(ctx.repeats, ours), best_of(ctx.repeats, peer)
 
 
+# --- zelbo, dorvane ---------------------------------------------------------------------------
+
+try:  # optional peer: TMM factors in vectorised NumPy
+    import conorm
+    import conorm.normalize
+except Exception:
+    conorm = None
+else:
+    class _NumpyForConorm:
+        """NumPy as conorm expects it: its quantiles pass NumPy 1's `interpolation` keyword,
+        which NumPy 2 calls `method`."""
+
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def nanquantile(a, q, axis=None, interpolation="linear", **kwargs):
+            return np.nanquantile(a, q, axis=axis, method=interpolation, **kwargs)
+
+    conorm.normalize.np = _NumpyForConorm()
+
+
+@case("zelbo_metrics_csr vs scanpy calculate_qc_metrics")
+def qc_metrics(ctx, threads):
+    try:
+        import anndata
+        import numba
+        import scanpy
+    except ImportError:
+        print("# zelbo_metrics_csr: scanpy is not installed (pip install scanpy), no peer to time")
+        return None
+    zelbo = ctx.module("zelbo")
+    X = ctx.ds.X
+    n = X.shape[0]
+    mt_genes = ctx.ds.mt_genes.copy()
+    num_counts, num_genes = np.empty(n, np.uint32), np.empty(n, np.uint32)
+    mito_fraction = np.empty(n, np.float32)
+    ours = best_of(ctx.repeats, lambda: zelbo.zelbo_metrics_csr(
+        X.data, X.indices, X.indptr, mt_genes, num_counts, num_genes, mito_fraction, threads))
+    adata = anndata.AnnData(X=X)
+    adata.var["mt"] = mt_genes.astype(bool)
+    numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
+    peer = best_of(ctx.repeats, lambda: scanpy.pp.calculate_qc_metrics(
+        adata, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True))
+    return ours, peer
+
+
+def pseudobulk(ds, num_samples=100, seed=0):
+    """Sums of the counts of num_samples random groups of cells: samples x genes, int64."""
+    import scipy.sparse as sp
+    n = ds.X.shape[0]
+    groups = np.random.default_rng(seed).integers(0, num_samples, size=n)
+    membership = sp.csr_matrix((np.ones(n, np.float64), (groups, np.arange(n))),
+                               shape=(num_samples, n))
+    return np.rint((membership @ ds.X.astype(np.float64)).toarray()).astype(np.int64)
+
+
+@case("calc_dorvane (100 pseudobulk samples) vs conorm tmm_norm_factors")
+def tmm(ctx, threads):
+    if conorm is None:
+        print("# calc_dorvane: conorm is not installed (pip install conorm), no peer to time")
+        return None
+    dorvane = ctx.module("dorvane")
+    if "pseudobulk" not in ctx.cache:
+        ctx.cache["pseudobulk"] = pseudobulk(ctx.ds)
+    X = ctx.cache["pseudobulk"]
+    library_size = X.sum(axis=1)
+    out = np.empty(len(X), np.float32)
+    ours = best_of(ctx.repeats, lambda: dorvane.calc_dorvane(
+        X, 0.3, 0.05, -1e10, 0, out, library_size, threads))
+    peer = best_of(ctx.repeats, lambda: library_size * conorm.tmm_norm_factors(X.T, index_ref=0))
+    return ours, peer
+
+
 # --- driver ---------------------------------------------------------------------------------
 
 def main():

@@ -18,6 +18,7 @@ drawn from the zero-truncated negative binomial. Coincident draws are summed.
     ds.X            # scipy.sparse.csr_matrix, float32 data, int32 indices, cells x genes
     ds.gene_names   # numpy array of str
     ds.obs          # dict of per-cell arrays: cell_type, sample, batch, damaged
+    ds.var          # dict of per-gene arrays: marker (differs between cell types)
 """
 
 from __future__ import annotations
@@ -41,6 +42,7 @@ class SyntheticDataset:
     X: sp.csr_matrix
     gene_names: np.ndarray
     obs: dict = field(default_factory=dict)
+    var: dict = field(default_factory=dict)
     cell_type_names: tuple = ()
     sample_names: tuple = ()
 
@@ -150,11 +152,13 @@ def make_dataset(num_cells: int = 20_000, num_genes: int = 20_000, *, num_sample
     base[is_mt] = 0.035 / is_mt.sum()
     base[malat1] = 0.02
     type_profiles = np.empty((num_cell_types, num_genes))
+    is_marker = np.zeros(num_genes, bool)
     for t in range(num_cell_types):
         fold = np.zeros(num_genes)
         marker = rng.random(num_genes) < 0.04
         fold[marker] = rng.normal(0.0, 1.8, marker.sum())
         fold[is_mt] = 0.0
+        is_marker |= marker & ~is_mt
         profile = base * np.exp(fold)
         type_profiles[t] = profile / profile.sum()
     batch_effect = rng.lognormal(0.0, 0.25, size=(num_batches, num_genes))
@@ -204,7 +208,8 @@ def make_dataset(num_cells: int = 20_000, num_genes: int = 20_000, *, num_sample
     type_names = tuple(f"type{t}" for t in range(num_cell_types))
     sample_names = tuple(f"sample{s}" for s in range(num_samples))
     obs = {"cell_type": cell_type, "sample": sample, "batch": batch, "damaged": damaged}
-    return SyntheticDataset(X=X, gene_names=gene_names, obs=obs, cell_type_names=type_names,
+    return SyntheticDataset(X=X, gene_names=gene_names, obs=obs, var={"marker": is_marker},
+                            cell_type_names=type_names,
                             sample_names=sample_names)
 
 

@@ -82,3 +82,7 @@ def random_csr(n_rows, n_cols, density=0.1, dtype=np.float32, index_dtype=np.int
     m.indices = m.indices.astype(index_dtype)
     m.indptr = m.indptr.astype(index_dtype)
     return m
+
+
+# The seeded dataset generator of the examples is importable in tests as `synthetic`.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
