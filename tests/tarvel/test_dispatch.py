@@ -120,3 +120,32 @@ def test_word_views_keep_float_bits(tarvel):
     words = data.copy().view(np.uint32)
     tarvel.csr_sort_indices(1, Ap, Aj, words, 1)
     np.testing.assert_array_equal(words, data.view(np.uint32)[[1, 2, 0]])
+
+
+# Every function: (parameter count, number of element-type variables).
+SHAPES = {
+    "cast": (3, 2), "check_bounds_only": (3, 1), "check_bounds_and_negative_indices": (3, 1),
+    "check_bounds_and_wrap_around": (3, 1), "wrap_around": (3, 1),
+    "csr_has_canonical_format": (4, 1), "csr_has_sorted_indices": (4, 1),
+    "csr_sort_indices": (5, 2), "csr_eliminate_zeros": (5, 2),
+    "get_csr_submatrix1": (10, 1), "get_csr_submatrix1_check": (10, 1), "get_csr_submatrix1_sorted": (10, 1),
+    "get_csr_submatrix2": (13, 2), "get_csr_submatrix2_sorted": (13, 2),
+    "csr_row_index": (9, 3), "csr_row_index_check": (9, 3), "csr_row_slice": (10, 2), "csr_row_slice_check": (10, 2),
+    "csr_column_index1": (9, 2), "csr_column_index2": (10, 2), "csr_outer_index1": (8, 3), "csr_outer_index2": (11, 3),
+    "csr_sample_values": (9, 4), "csr_sample_values_canonical": (9, 4), "csr_sample_values_sorted": (9, 4),
+    "csr_tocsc": (9, 2),
+}
+
+
+@pytest.mark.parametrize("name", SHAPES)
+def test_undetermined_and_missing_arguments_of_every_function(tarvel, name):
+    function = getattr(tarvel, name, None)
+    if function is None:
+        pytest.skip(f"{name} is not built yet")
+    count, variables = SHAPES[name]
+    with pytest.raises(TypeError) as caught:
+        function(*[np.zeros(3, np.float16)] * count)
+    assert str(caught.value) == (NO_MATCH if variables == 1 else AMBIGUOUS)
+    with pytest.raises(TypeError) as caught:
+        function()
+    assert str(caught.value) == f"Expected at least {count} arguments, got 0"
