@@ -77,6 +77,7 @@ struct SampleWork {
     std::vector<float> logR, absE, logR_rank, absE_rank;
     std::vector<X> counts, ref_counts;
     std::vector<uint32_t> indices;
+    std::vector<uint64_t> sort_items, sort_buffer;  // scratch of the rank sorts
 
     void resize(uint32_t num_genes) {
         logR.resize(num_genes);
@@ -86,6 +87,8 @@ struct SampleWork {
         counts.resize(num_genes);
         ref_counts.resize(num_genes);
         indices.resize(num_genes);
+        sort_items.resize(num_genes);
+        sort_buffer.resize(num_genes);
     }
 };
 
@@ -134,8 +137,10 @@ float sample_factor(const X* row, float inverse_relative_library_size, float inv
 
     const uint32_t loL = truncate_to_u32(float(n) * ref.logratio_trim), hiL = n - loL;
     const uint32_t loS = truncate_to_u32(float(n) * ref.sum_trim), hiS = n - loS;
-    average_ranks(work.logR.data(), work.indices.data(), work.logR_rank.data(), n);
-    average_ranks(work.absE.data(), work.indices.data(), work.absE_rank.data(), n);
+    average_ranks(work.logR.data(), work.indices.data(), work.logR_rank.data(), n,
+                  work.sort_items.data(), work.sort_buffer.data());
+    average_ranks(work.absE.data(), work.indices.data(), work.absE_rank.data(), n,
+                  work.sort_items.data(), work.sort_buffer.data());
 
     const float total_inverse_library_size = inverse_library_size + ref.inverse_ref_library_size;
     float sum = 0.0f, total_weight = 0.0f;

@@ -1,4 +1,6 @@
 """Effective library sizes against a float64 transcription of trimmed mean of M-values."""
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pytest
 
@@ -60,3 +62,32 @@ def test_tied_ranks_share_their_mean(dorvane, rng):
     L = np.full(6, 1000, np.int64)
     out = calc(dorvane, X, L, 0, 2)
     np.testing.assert_allclose(out, effective_library_sizes(X, L, 0, **TRIMS), rtol=1e-5)
+
+
+def test_levels_agree(both_levels, rng):
+    X = pseudobulk(rng, NUM_SAMPLES, NUM_GENES, np.float32)
+    L = library_sizes(X, np.float32)
+    v2, v4 = (calc(level.dorvane, X, L, 2, 3) for level in both_levels)
+    np.testing.assert_array_equal(v2, v4)
+
+
+def test_nan_log_ratios_stay_inside_the_sort(dorvane, rng):
+    # Infinite counts in both samples give NaN log ratios with an infinite expression: kept
+    # genes whose keys have no order. The call must still rank within its n entries.
+    X = pseudobulk(rng, NUM_SAMPLES, NUM_GENES, np.float64)
+    L = library_sizes(X, np.float64)
+    X[:, :40] = np.inf
+    out = calc(dorvane, X, L, 0, 1)
+    assert np.isfinite(out).all()
+    for num_threads in [2, 7]:
+        np.testing.assert_array_equal(calc(dorvane, X, L, 0, num_threads), out)
+
+
+def test_concurrent_calls(dorvane, rng):
+    X = pseudobulk(rng, NUM_SAMPLES, NUM_GENES, np.int64)
+    L = library_sizes(X, np.int64)
+    expected = calc(dorvane, X, L, 0, 1)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: calc(dorvane, X, L, 0, 3), range(8)))
+    for out in results:
+        np.testing.assert_array_equal(out, expected)

@@ -1,4 +1,6 @@
 """Per-cell totals, stored genes and mitochondrial fraction, in CSR and CSC form."""
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pytest
 
@@ -98,3 +100,13 @@ def test_csc_without_genes_gives_empty_cells(zelbo):
     out = run_csc(zelbo, empty, np.zeros(0, np.int64), np.zeros(1, np.int64),
                   np.zeros(0, np.uint8), 3, 8)
     assert (out[0] == 0).all() and (out[1] == 0).all() and np.isnan(out[2]).all()
+
+
+def test_concurrent_calls(zelbo, count_matrix):
+    csr, mt_genes, csc = count_matrix
+    expected = cell_sums(*csr, mt_genes)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: run_csc(zelbo, *csc, mt_genes, NUM_CELLS, 3), range(8)))
+    for out in results:
+        assert_metrics(out, *expected)
+
