@@ -78,16 +78,17 @@ void calc_dorvane(const View<const X, 2>& counts, float logratio_trim, float sum
     scale_to_library_sizes(dorvane, library_size, num_samples);
 }
 
+// Arguments in parameter order, None binding as an empty view.
 template <class X, class L>
 struct CalcDorvane {
     static PyObject* call(Call& call) {
-        const auto counts = call.input<X, 2>(0);
+        const auto counts = call.input_or_empty<X, 2>(0);
         const float logratio_trim = call.scalar<float>(1);
         const float sum_trim = call.scalar<float>(2);
         const float A_cutoff = call.scalar<float>(3);
         const uint32_t ref_sample = call.scalar<uint32_t>(4);
-        const auto dorvane = call.output<float>(5);
-        const auto library_size = call.output<L>(6);  // writable view, only read
+        const auto dorvane = call.output_or_empty<float>(5);
+        const auto library_size = call.output_or_empty<L>(6);  // writable view, only read
         const uint32_t num_threads = call.scalar<uint32_t>(7);
         calc_dorvane<X, L>(counts, logratio_trim, sum_trim, A_cutoff, ref_sample,
                            dorvane.data(), library_size.data(), num_threads);

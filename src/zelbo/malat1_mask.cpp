@@ -10,6 +10,7 @@
 namespace velto::zelbo {
 namespace {
 
+// Views in parameter order, None binding as an empty view.
 template <class I>
 struct Malat1Arguments {
     View<const I> indices, indptr;
@@ -18,8 +19,9 @@ struct Malat1Arguments {
     uint32_t num_threads;
 
     explicit Malat1Arguments(Call& call)
-        : indices(call.input<I>(0)), indptr(call.input<I>(1)), MALAT1_index(call.scalar<I>(2)),
-          MALAT1_mask(call.output<mask_t>(3)), num_threads(call.scalar<uint32_t>(4)) {}
+        : indices(call.input_or_empty<I>(0)), indptr(call.input_or_empty<I>(1)),
+          MALAT1_index(call.scalar<I>(2)), MALAT1_mask(call.output_or_empty<mask_t>(3)),
+          num_threads(call.scalar<uint32_t>(4)) {}
 
     // row_mask(begin, end) -> 0 or 1 for every row, rows split by stored entries.
     template <class RowMask>

@@ -6,7 +6,8 @@
 namespace velto::zelbo {
 namespace {
 
-// Views in parameter order; mt_genes is taken writable although it is only read.
+// Views in parameter order, None binding as an empty view; mt_genes is taken writable
+// although it is only read.
 template <class D, class I>
 struct MetricsArguments {
     static constexpr bool count_entries = true;
@@ -19,10 +20,11 @@ struct MetricsArguments {
     uint32_t num_threads;
 
     explicit MetricsArguments(Call& call)
-        : data(call.input<D>(0)), indices(call.input<I>(1)), indptr(call.input<I>(2)),
-          mt_genes(call.output<mask_t>(3)), num_counts(call.output<uint32_t>(4)),
-          num_genes_per_cell(call.output<uint32_t>(5)), mito_fraction(call.output<float>(6)),
-          num_threads(call.scalar<uint32_t>(7)) {}
+        : data(call.input_or_empty<D>(0)), indices(call.input_or_empty<I>(1)),
+          indptr(call.input_or_empty<I>(2)), mt_genes(call.output_or_empty<mask_t>(3)),
+          num_counts(call.output_or_empty<uint32_t>(4)),
+          num_genes_per_cell(call.output_or_empty<uint32_t>(5)),
+          mito_fraction(call.output_or_empty<float>(6)), num_threads(call.scalar<uint32_t>(7)) {}
 
     uint64_t num_cells() const { return uint64_t(num_counts.size()); }
 

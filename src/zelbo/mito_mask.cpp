@@ -5,7 +5,8 @@
 namespace velto::zelbo {
 namespace {
 
-// Views in parameter order; mt_genes is taken writable although it is only read.
+// Views in parameter order, None binding as an empty view; mt_genes is taken writable
+// although it is only read.
 template <class D, class I>
 struct MitoMaskArguments {
     static constexpr bool count_entries = false;
@@ -18,9 +19,10 @@ struct MitoMaskArguments {
     uint32_t num_threads;
 
     explicit MitoMaskArguments(Call& call)
-        : data(call.input<D>(0)), indices(call.input<I>(1)), indptr(call.input<I>(2)),
-          mt_genes(call.output<mask_t>(3)), max_mito_fraction(call.scalar<float>(4)),
-          mito_mask(call.output<mask_t>(5)), num_threads(call.scalar<uint32_t>(6)) {}
+        : data(call.input_or_empty<D>(0)), indices(call.input_or_empty<I>(1)),
+          indptr(call.input_or_empty<I>(2)), mt_genes(call.output_or_empty<mask_t>(3)),
+          max_mito_fraction(call.scalar<float>(4)), mito_mask(call.output_or_empty<mask_t>(5)),
+          num_threads(call.scalar<uint32_t>(6)) {}
 
     uint64_t num_cells() const { return uint64_t(mito_mask.size()); }
 

@@ -17,6 +17,7 @@ def args(**changes):
     dict(X=np.zeros((0, 3), np.int32), library_size=np.zeros(0, np.int64)),
     dict(X=np.zeros((2, 0), np.int32)),
     dict(ref_sample=2),
+    dict(X=None),  # None binds as an empty array
 ])
 def test_value_errors_leave_output_untouched(dorvane, changes):
     values = args(**changes)

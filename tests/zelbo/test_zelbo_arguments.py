@@ -78,3 +78,12 @@ def test_signature_keys(zelbo):
         assert set(getattr(zelbo, name).__signatures__) == pairs
     for name in ["malat1_mask_csr", "malat1_mask_csr_check", "malat1_mask_csr_scan"]:
         assert set(getattr(zelbo, name).__signatures__) == {"int", "long long"}
+
+
+def test_none_binds_as_an_empty_array(zelbo):
+    indptr = np.zeros(3, np.int32)  # two cells without entries
+    mask = np.full(2, 7, np.uint8)
+    assert zelbo.malat1_mask_csr_check(None, indptr, 0, mask, 2) == (True, True)
+    np.testing.assert_array_equal(mask, 0)
+    with pytest.raises(ValueError):  # no cells in an empty mito_mask
+        zelbo.mito_mask_csc(None, None, indptr, None, 0.5, None, 1)
