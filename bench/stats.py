@@ -26,11 +26,17 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from synthetic import make_dataset  # noqa: E402
 
-try:  # optional peer: scanpy's own statistics
-    import scanpy  # noqa: F401
-    from scanpy.preprocessing._utils import _get_mean_var
+try:  # optional peers: the statistics and the clipping step of scanpy's seurat_v3 recipe
+    import numba
+    from fast_array_utils.stats import mean_var as _scanpy_mean_var
+    from scanpy.preprocessing._highly_variable_genes import clip_square_sum as _scanpy_clip_square_sum
 except Exception:  # scanpy absent or its layout changed
-    _get_mean_var = None
+    numba = _scanpy_mean_var = _scanpy_clip_square_sum = None
+
+
+def limit_numba(threads):
+    if numba is not None:
+        numba.set_num_threads(max(1, min(threads, numba.config.NUMBA_NUM_THREADS)))
 
 
 @dataclass
@@ -118,21 +124,30 @@ def mean_variance_against(peer_function):
         mean, var, nonzero = np.empty(G, np.float32), np.empty(G, np.float32), np.empty(G, np.uint32)
         ours = best_of(ctx.repeats, lambda: quenby.gene_mean_and_variance_csr(
             X.data, X.indices, X.indptr, None, X.shape[0], G, mean, var, nonzero, threads))
-        peer = best_of(ctx.repeats, lambda: peer_function(X, axis=0))
+        limit_numba(threads)
+        peer_function(X[:100])  # compiles a JIT peer before it is timed
+        peer = best_of(ctx.repeats, lambda: peer_function(X))
         return ours, peer
     return run
 
 
-def _sklearn_mean_variance(X, axis):
+def _sklearn_mean_variance(X):
     from sklearn.utils.sparsefuncs import mean_variance_axis
-    return mean_variance_axis(X, axis=axis)
+    return mean_variance_axis(X, axis=0)
 
 
 case("gene_mean_and_variance_csr vs sklearn mean_variance_axis")(mean_variance_against(_sklearn_mean_variance))
-case("gene_mean_and_variance_csr vs scanpy _get_mean_var")(mean_variance_against(_get_mean_var))
+case("gene_mean_and_variance_csr vs scanpy (fast_array_utils mean_var)")(mean_variance_against(
+    None if _scanpy_mean_var is None else lambda X: _scanpy_mean_var(X, axis=0, correction=1)))
 
 
-@case("clipped_sum_csr per batch vs seurat_v3 clipping (NumPy/SciPy)")
+def clipped_sums_scanpy(X, rows, clip):
+    """scanpy's own step: the batch sliced out of the matrix, then its clipped sums."""
+    return _scanpy_clip_square_sum(X[rows], clip.astype(np.float64))
+
+
+@case("clipped_sum_csr per batch vs scanpy seurat_v3 clip_square_sum"
+      if _scanpy_clip_square_sum else "clipped_sum_csr per batch vs seurat_v3 clipping (NumPy/SciPy)")
 def clipped_sum(ctx, threads):
     quenby = ctx.module("quenby")
     X = ctx.ds.X
@@ -147,10 +162,14 @@ def clipped_sum(ctx, threads):
             quenby.clipped_sum_csr(X.data, X.indices, X.indptr, rows.size, G, rows, clip, total, squares,
                                    threads)
 
+    step = clipped_sums_scanpy if _scanpy_clip_square_sum else clipped_sums_numpy
+
     def peer():
         for rows, clip in clips.values():
-            clipped_sums_numpy(X, rows, clip)
+            step(X, rows, clip)
 
+    limit_numba(threads)
+    step(X[:100], np.arange(10), clips[next(iter(clips))][1])  # compiles a JIT peer first
     return best_of(ctx.repeats, ours), best_of(ctx.repeats, peer)
 
 

@@ -29,14 +29,14 @@ inline uint64_t count_value(V value) {
     } else {
         constexpr V two_to_63 = V(9223372036854775808.0);
         constexpr V two_to_64 = V(18446744073709551616.0);
-        constexpr uint64_t indefinite = uint64_t(1) << 63;
-        if (!(value > -two_to_63))  // NaN or <= -2^63
-            return indefinite;
-        if (value < V(0))
+        constexpr uint64_t top_bit = uint64_t(1) << 63;
+        // (-2^63, 2^63), the usual case: one signed conversion, negatives wrap modulo 2^64.
+        if (value > -two_to_63 && value < two_to_63)
             return static_cast<uint64_t>(static_cast<int64_t>(value));
-        if (value < two_to_64)
-            return static_cast<uint64_t>(value);
-        return indefinite;
+        // [2^63, 2^64): shifted down by 2^63 (exact in this binade), converted, shifted back.
+        if (value >= two_to_63 && value < two_to_64)
+            return static_cast<uint64_t>(static_cast<int64_t>(value - two_to_63)) | top_bit;
+        return top_bit;  // NaN, infinities, >= 2^64, <= -2^63
     }
 }
 

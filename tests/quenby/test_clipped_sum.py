@@ -131,3 +131,10 @@ def test_sums_wrap_before_rounding(quenby):
     X.data[:] = [2**64 - 1, 3]
     total, squares = run_csr(quenby, X, np.array([np.inf], np.float32), None, 2)
     assert (total[0], squares[0]) == (2, 10)  # (2^64 - 1)^2 = 1 modulo 2^64
+
+
+def test_levels_agree(both_levels, counts_factory):
+    X = counts_factory(np.float32, np.int32, shape=(300, 60))
+    clip = clip_values(X)
+    v2, v4 = (run_csr(level.quenby, X, clip, None, 5) for level in both_levels)
+    assert_same(v2, v4)

@@ -129,3 +129,10 @@ def test_count_array_past_the_genes(quenby, counts_factory, num_threads, tail):
     _, _, nonzero = run_csr(quenby, X, None, num_threads, out_len=15)
     np.testing.assert_array_equal(nonzero[:10], expected(X)[2])
     np.testing.assert_array_equal(nonzero[10:], tail)
+
+
+def test_levels_agree(both_levels, counts_factory):
+    X = counts_factory(np.float64, np.int64, shape=(300, 60))
+    listed = np.arange(0, 300, 3, dtype=np.int64)
+    v2, v4 = (run_csr(level.quenby, X, listed, 5) for level in both_levels)
+    assert_same(v2, v4)
