@@ -97,17 +97,19 @@ def test_eliminate_zeros_matches_scipy(tarvel, rng, index_dtype, value_dtype):
     csr.data[rng.random(csr.data.size) < 0.3] = 0
     if csr.data.dtype.kind == "f":
         csr.data[rng.random(csr.data.size) < 0.05] = -0.0
-    reference = csr.scipy()
-    reference.eliminate_zeros()
+        csr.data[rng.random(csr.data.size) < 0.05] = np.nan
     Ap, Aj, Ax = csr.indptr.copy(), csr.indices.copy(), csr.data.copy()
     assert tarvel.csr_eliminate_zeros(200, 40, Ap, Aj, Ax) is None
     nnz = Ap[-1]
+    # SciPy keeps NaN, which counts as zero here: it sees NaN as 0.
+    reference = csr.scipy()
+    reference.data[np.isnan(reference.data)] = 0
+    reference.eliminate_zeros()
     np.testing.assert_array_equal(Ap, reference.indptr)
     np.testing.assert_array_equal(Aj[:nnz], reference.indices)
     np.testing.assert_array_equal(Ax[:nnz], reference.data)
-    keep = is_nonzero(csr.data)
+    np.testing.assert_array_equal(Ax[:nnz], csr.data[is_nonzero(csr.data)])
     np.testing.assert_array_equal(Ax[nnz:], csr.data[nnz:])  # stale tail untouched
-    assert nnz == keep.sum()
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

@@ -88,16 +88,24 @@ def test_ctrl_c_stops_a_long_conversion(tarvel, rng, num_threads):
 
     start = time.perf_counter()
     convert(np.empty_like(Aj))
-    duration = time.perf_counter() - start
-    if duration < 0.05:
-        pytest.skip("conversion too fast to interrupt reliably")
-    Bi = np.full_like(Aj, -1)
-    # Another process sends the signal: the serial form holds the interpreter lock throughout.
-    killer = subprocess.Popen(["sh", "-c", f"sleep {duration / 10:.3f}; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            convert(Bi)
-            time.sleep(5)  # not reached when the call itself stopped
-    finally:
-        killer.wait()
-    assert (Bi == -1).any()  # stopped before every entry was placed
+    delay = (time.perf_counter() - start) / 5
+    # Another process sends the signal, since the serial form holds the interpreter lock
+    # throughout; it starts its delay when told that the call begins. A signal that still
+    # lands after the call (on a very busy machine) is tried again.
+    for _ in range(3):
+        Bi = np.full_like(Aj, -1)
+        killer = subprocess.Popen(["sh", "-c", f"read go; sleep {delay:.3f}; kill -INT {os.getpid()}"],
+                                  stdin=subprocess.PIPE)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                killer.stdin.write(b"go\n")
+                killer.stdin.flush()
+                convert(Bi)
+                killer.wait()
+                time.sleep(5)  # not reached: the signal has come by now
+        finally:
+            killer.stdin.close()
+            killer.wait()
+        if (Bi == -1).any():  # stopped inside the call, before every entry was placed
+            return
+    pytest.fail("the conversion was never interrupted")
