@@ -46,9 +46,11 @@ template <class I, class W>
 inline I emit_entries(const Requests<I, W>& q, const I jj_begin, const I jj_end, I* Bj, W* Bx, I n) {
     for (I jj = jj_begin; jj < jj_end; ++jj) {
         const I j = q.Aj[jj];
-        const W v = q.Ax[jj];
         const I offset = q.col_offsets[j];
-        for (I k = j == 0 ? I(0) : q.col_offsets[j - 1]; k < offset; ++k, ++n) {
+        const I prev_offset = j == 0 ? I(0) : q.col_offsets[j - 1];
+        if (prev_offset == offset) continue;  // unrequested: its value is never read
+        const W v = q.Ax[jj];
+        for (I k = prev_offset; k < offset; ++k, ++n) {
             Bj[n] = static_cast<I>(q.col_order[k]);
             Bx[n] = v;
         }

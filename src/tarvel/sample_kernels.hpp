@@ -40,8 +40,19 @@ inline V sample_one(const I* Ap, const I* Aj, const V* Ax, const R i, const C j)
     if (!std::in_range<I>(j)) return V(0);
     const I col = static_cast<I>(j);
     if constexpr (search == RowSearch::scan) {
+        // Blocks without a match are skipped by a compare that vectorises; matches are still
+        // added one by one in storage order, so the sum is the plain scan's.
+        constexpr I block = 16;
         sum_type<V> x = 0;
-        for (I jj = row_start; jj < row_end; ++jj)
+        I jj = row_start;
+        for (; row_end - jj >= block; jj += block) {
+            bool any = false;
+            for (I u = 0; u < block; ++u) any |= Aj[jj + u] == col;
+            if (any)
+                for (I u = 0; u < block; ++u)
+                    if (Aj[jj + u] == col) x += static_cast<sum_type<V>>(Ax[jj + u]);
+        }
+        for (; jj < row_end; ++jj)
             if (Aj[jj] == col) x += static_cast<sum_type<V>>(Ax[jj]);
         return static_cast<V>(x);
     } else {
