@@ -26,6 +26,23 @@ def tocsc_args(Ap=np.int32, Ax=np.uint32, Bp=None, Aj=None):
     return (n_row, 3, ap, aj if Aj is None else Aj, ax, bp, np.zeros(3, Ap), np.zeros(3, Ax), 1)
 
 
+def row_index_args(Ax=np.uint32, rows=np.int64):
+    n_row, ap, aj, ax = csr(np.int32, Ax)
+    return (2, np.array([1, 0], rows), ap, aj, ax, np.array([0, 2, 3], np.int32), np.zeros(3, np.int32),
+            np.zeros(3, Ax), 1)
+
+
+def outer_index1_args():
+    n_row, ap, aj, _ = csr(np.int32)
+    return (np.array([1, 0], np.uint32), np.array([0, 2], np.int64), 3, ap, aj, np.zeros(3, np.int32),
+            np.zeros(3, np.int32), 1)
+
+
+def sample_args(Aj=np.int32):
+    n_row, ap, aj, _ = csr(np.int32)
+    return (n_row, ap, aj.astype(Aj), f32, 1, i32[:1], i32[:1], np.zeros(1, np.float32), 1)
+
+
 # (function, positional arguments, keyword arguments, exception type, exact message or None)
 CASES = [
     # one variable: undetermined deciding arguments
@@ -64,6 +81,12 @@ CASES = [
     ("cast", (f32, readonly(f64), 1), {}, ValueError, None),
     ("check_bounds_and_wrap_around", (readonly(i64), 5, 1), {}, ValueError, None),
     ("wrap_around", (readonly(i32), 5, 1), {}, ValueError, None),
+    # row and column selection, sampling
+    ("csr_row_index", row_index_args(Ax=np.float32), {}, TypeError, AMBIGUOUS),
+    ("csr_sample_values", sample_args(Aj=np.int64), {}, ValueError, None),
+    ("csr_row_index", row_index_args()[:5] + (readonly(np.array([0, 2, 3], np.int32)),) + row_index_args()[6:], {},
+     ValueError, None),
+    ("get_csr_submatrix1", (2, 3, u32, u32, 0, 1, 0, 3, u32, 1), {}, TypeError, NO_MATCH),
 ]
 
 
@@ -84,6 +107,9 @@ RUNS = [
     ("csr_sort_indices", (*csr(np.int64, np.uint64), 1), "long long|unsigned long long"),
     ("csr_tocsc", tocsc_args(Ap=np.int64, Ax=np.uint32), "long long|unsigned int"),
     ("csr_eliminate_zeros", (2, 3, *csr(np.int32, np.float64)[1:]), "int|double"),
+    ("csr_row_index", row_index_args(), "long long|int|unsigned int"),
+    ("csr_outer_index1", outer_index1_args(), "unsigned int|long long|int"),
+    ("csr_sample_values", sample_args(), "int|float|int|int"),
 ]
 
 
