@@ -13,6 +13,7 @@ namespace velto::tarvel {
 // index type, into one column, so counts as wide as the index type never overflow.
 template <class I>
 using ColumnCount = std::make_unsigned_t<I>;
+static_assert(sizeof(ColumnCount<int64_t>) == 8 && sizeof(ColumnCount<int32_t>) == 4);
 
 // Rows whose number i has (i & poll_mask) == poll_mask are followed by an interrupt poll.
 inline constexpr uint32_t tocsc_poll_mask = 8191;

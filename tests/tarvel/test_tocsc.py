@@ -109,3 +109,14 @@ def test_ctrl_c_stops_a_long_conversion(tarvel, rng, num_threads):
         if (Bi == -1).any():  # stopped inside the call, before every entry was placed
             return
     pytest.fail("the conversion was never interrupted")
+
+
+def test_concurrent_calls_from_python_threads(tarvel, rng):
+    from concurrent.futures import ThreadPoolExecutor
+    csr = random_csr(rng, 5000, 200, 0.05, np.int64, np.float32, shuffled=True)
+    expected = tocsc(tarvel, csr, 1)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda t: tocsc(tarvel, csr, t), [2, 3, 4, 8] * 3))
+    for result in results:
+        for ours, theirs in zip(result, expected):
+            np.testing.assert_array_equal(ours, theirs)
