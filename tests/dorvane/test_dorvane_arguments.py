@@ -47,7 +47,7 @@ def test_dispatch_needs_X_and_library_size(dorvane, positional, message):
 
 @pytest.mark.parametrize("name", ["ref_sample", "num_threads"])
 def test_negative_unsigned_overflows(dorvane, name):
-    with pytest.raises(OverflowError, match="can't convert negative value to"):
+    with pytest.raises(OverflowError, match="^can.t convert negative value to unsigned int$"):
         dorvane.calc_dorvane(**args(**{name: -1}))
 
 

@@ -52,3 +52,13 @@ def test_every_gene_below_the_cutoff(dorvane, rng):
     X = rng.poisson(20, size=(5, 50)).astype(np.uint32)
     L = X.sum(axis=1).astype(np.int64)
     np.testing.assert_array_equal(calc(dorvane, X, L, A_cutoff=0.0), L.astype(np.float32))
+
+
+@pytest.mark.parametrize("logratio_trim, sum_trim", [(-0.1, 0.05), (0.3, 1.5), (0.5, 0.0)])
+def test_trims_outside_the_range_leave_an_empty_window(dorvane, rng, logratio_trim, sum_trim):
+    # Bounds truncated into unsigned 32 bits: a negative product wraps to a huge lower bound,
+    # one above n makes n - low wrap; either window then holds no rank.
+    X = rng.poisson(50, size=(6, 40)).astype(np.int64)
+    L = X.sum(axis=1)
+    out = calc(dorvane, X, L, logratio_trim=logratio_trim, sum_trim=sum_trim)
+    np.testing.assert_array_equal(out, L.astype(np.float32))

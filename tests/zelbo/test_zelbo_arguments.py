@@ -67,7 +67,7 @@ def test_indptr_takes_the_index_type(zelbo, name, make_args):
 
 @pytest.mark.parametrize("name, make_args", FUNCTIONS)
 def test_negative_thread_count_overflows(zelbo, name, make_args):
-    with pytest.raises(OverflowError, match="can't convert negative value to"):
+    with pytest.raises(OverflowError, match="^can.t convert negative value to unsigned int$"):
         getattr(zelbo, name)(**make_args(num_threads=-1))
 
 
