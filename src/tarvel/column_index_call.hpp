@@ -38,7 +38,7 @@ void count_requests(const RequestCount<I, P, Rows>& c, const uint32_t T, OverRow
     over_rows([&](const uint64_t begin, const uint64_t end, const bool serial) {
         count_request_rows(c.Ap, c.Aj, c.col_offsets, c.rows, c.Bp, begin, end, serial);
     });
-    if (T > 1) prefix_sum(c.Bp, static_cast<uint32_t>(c.s));
+    if (T > 1) prefix_sum(c.Bp, c.s);
     cumulate(c.col_offsets, c.n_col);
 }
 

@@ -25,8 +25,8 @@ struct RowFlags {
 
 // Turns per-row counts Bp[1 .. n] into a row pointer in place (Bp[0] is already 0).
 template <class I>
-inline void prefix_sum(I* Bp, const uint32_t n) {
-    for (uint32_t r = 1; r < n; ++r) Bp[r + 1] += Bp[r];
+inline void prefix_sum(I* Bp, const uint64_t n) {
+    for (uint64_t r = 1; r < n; ++r) Bp[r + 1] += Bp[r];
 }
 
 // Rows [first, end) of thread t among T (T >= 1) for the rows described by indptr[0 .. n],

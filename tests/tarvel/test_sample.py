@@ -136,3 +136,14 @@ def test_negative_n_row_overflows(tarvel):
     with pytest.raises(OverflowError) as caught:
         tarvel.csr_sample_values(-1, csr.indptr, csr.indices, csr.data, 0, csr.indptr, csr.indptr, csr.data, 1)
     assert str(caught.value) == "can't convert negative value to unsigned int"
+
+
+@pytest.mark.parametrize("name", NAMES[:2])
+def test_levels_agree_on_float_sums(both_levels, rng, name):
+    """Sampling is the one selection kernel that adds values: both levels sum in storage order."""
+    csr = with_values(rng, random_csr(rng, 80, 500, 0.3, duplicates=True), np.float32)
+    if name.endswith("sorted"):
+        csr = sorted_rows(csr)
+    Bi, Bj = coordinates(rng, csr, 2000, np.int32, np.int32)
+    v2, v4 = (sample(level.tarvel, name, csr, Bi, Bj, 3) for level in both_levels)
+    np.testing.assert_array_equal(words(v2), words(v4))
