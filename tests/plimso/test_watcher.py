@@ -1,0 +1,185 @@
+"""The interrupt watcher around concatenate_dense's parallel copy: registration, teardown, stops."""
+
+import os
+import signal
+import socket
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+BLOCK = np.arange(1 << 20, dtype=np.float32)  # 4 MiB; lists repeat it to make long copies cheaply
+
+
+def unread_bytes(fd):
+    os.set_blocking(fd, False)
+    try:
+        return len(os.read(fd, 16))
+    except BlockingIOError:
+        return 0
+
+
+def current_wakeup_fd():
+    previous = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(previous)
+    return previous
+
+
+@pytest.fixture
+def registered():
+    """A known wake-up descriptor registered for the test, the original one restored after it."""
+    read_end, write_end = socket.socketpair()
+    read_end.setblocking(False)
+    write_end.setblocking(False)
+    original = signal.set_wakeup_fd(write_end.fileno())
+    yield types.SimpleNamespace(fd=write_end.fileno(), read_end=read_end)
+    signal.set_wakeup_fd(original)
+    read_end.close()
+    write_end.close()
+
+
+class Recorder:
+    """Wraps plimso's socketpair and set_wakeup_fd, keeping what the watcher made and did."""
+
+    def __init__(self, plimso, monkeypatch, prewrite=False, socket_type=None, registration=True):
+        self.pairs, self.registrations, self.kept = [], [], []
+        self.prewrite, self.socket_type = prewrite, socket_type
+        self._socketpair, self._set_wakeup_fd = plimso.socketpair, plimso.set_wakeup_fd
+        self.made = threading.Event()
+        monkeypatch.setattr(plimso, "socketpair", self.socketpair)
+        if registration:  # a Python wrapper: a pending signal's handler could run inside it
+            monkeypatch.setattr(plimso, "set_wakeup_fd", self.set_wakeup_fd)
+
+    def socketpair(self):
+        pair = self._socketpair()
+        if self.socket_type is not None:
+            pair = tuple(self.socket_type(fileno=s.detach()) for s in pair)
+        self.pairs.append(pair)
+        self.kept.append(os.dup(pair[0].fileno()))  # outlives the watcher: shows unread bytes
+        if self.prewrite:
+            pair[1].send(b"\0")
+        self.made.set()
+        return pair
+
+    def set_wakeup_fd(self, fd):
+        self.registrations.append(fd)
+        return self._set_wakeup_fd(fd)
+
+    def unread_bytes(self):
+        return unread_bytes(self.kept[-1])
+
+    def close(self):
+        for fd in self.kept:
+            os.close(fd)
+
+
+@pytest.fixture
+def recorder(level, monkeypatch):
+    made = []
+
+    def make(**options):
+        made.append(Recorder(level.plimso, monkeypatch, **options))
+        return made[-1]
+
+    yield make
+    for r in made:
+        r.close()
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 8])
+def test_registration_restored_after_a_call(level, registered, recorder, num_threads):
+    r = recorder()
+    arrays = [BLOCK[:1000], BLOCK[:77]]
+    np.testing.assert_array_equal(level.plimso.concatenate_dense(arrays, num_threads), np.concatenate(arrays))
+    assert current_wakeup_fd() == registered.fd
+    if num_threads == 1:
+        assert r.pairs == []
+    else:
+        assert len(r.registrations) == 2 and r.registrations[1] == registered.fd
+        assert all(s.fileno() == -1 for s in r.pairs[0])
+
+
+def test_off_the_main_thread_the_pair_is_made_but_not_registered(level, registered, recorder):
+    r, results = recorder(), []
+    worker = threading.Thread(target=lambda: results.append(level.plimso.concatenate_dense([BLOCK[:5]] * 3, 2)))
+    worker.start()
+    worker.join()
+    np.testing.assert_array_equal(results[0], np.tile(BLOCK[:5], 3))
+    assert r.registrations == [] and current_wakeup_fd() == registered.fd
+    assert len(r.pairs) == 1 and all(s.fileno() == -1 for s in r.pairs[0])
+
+
+class FailingClose(socket.socket):
+    def close(self):
+        super().close()
+        raise OSError("close failed")
+
+
+def test_teardown_failure_still_restores_and_closes(level, registered, recorder):
+    r = recorder(socket_type=FailingClose)
+    with pytest.raises(OSError, match="close failed"):
+        level.plimso.concatenate_dense([BLOCK[:10]], 2)
+    assert current_wakeup_fd() == registered.fd
+    assert all(s.fileno() == -1 for s in r.pairs[0])
+
+
+def test_set_up_failure_leaves_nothing_registered(level, registered, monkeypatch):
+    def broken():
+        raise OSError("no sockets")
+
+    monkeypatch.setattr(level.plimso, "socketpair", broken)
+    with pytest.raises(OSError, match="no sockets"):
+        level.plimso.concatenate_dense([BLOCK[:10]], 2)
+    assert current_wakeup_fd() == registered.fd
+
+
+@pytest.mark.parametrize("num_threads", [2, 3])
+def test_a_stopped_copy_finishes_when_no_handler_raises(level, registered, recorder, num_threads):
+    # A wake-up byte that is there from the start stops every worker at its first test point;
+    # no signal is pending, so the call completes the copy.
+    r = recorder(prewrite=True)
+    arrays = [BLOCK] * 24  # 96 MiB: test points at every 32 MiB of output
+    result = level.plimso.concatenate_dense(arrays, num_threads)
+    assert r.unread_bytes() == 0  # a worker took the byte, so the workers stopped
+    np.testing.assert_array_equal(result.reshape(24, -1), np.broadcast_to(BLOCK, (24, BLOCK.size)))
+    assert current_wakeup_fd() == registered.fd
+
+
+def send_during_the_copy(r, signal_number):
+    r.made.wait()
+    time.sleep(0.01)  # the set-up takes microseconds, the copy tens of milliseconds
+    os.kill(os.getpid(), signal_number)
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGUSR1])
+def test_signal_during_a_long_parallel_copy(level, registered, recorder, signal_number):
+    handled = []
+    previous_handler = signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
+    arrays = [BLOCK] * 64  # 256 MiB of output
+    try:
+        for _ in range(5):
+            r = recorder(registration=False)
+            sender = threading.Thread(target=send_during_the_copy, args=(r, signal_number))
+            sender.start()
+            try:
+                if signal_number == signal.SIGINT:
+                    with pytest.raises(KeyboardInterrupt):
+                        level.plimso.concatenate_dense(arrays, 2)
+                else:
+                    result = level.plimso.concatenate_dense(arrays, 2)
+                    assert handled == [signal.SIGUSR1]
+                    np.testing.assert_array_equal(result.reshape(64, -1), np.broadcast_to(BLOCK, (64, BLOCK.size)))
+            finally:
+                sender.join()
+            assert current_wakeup_fd() == registered.fd
+            handled.clear()
+            # The byte went to the watcher and a worker took it, rather than to the previous
+            # descriptor (a signal that came before or after the region): retry then.
+            if unread_bytes(registered.read_end.fileno()) == 0 and r.unread_bytes() == 0:
+                break
+        else:
+            pytest.fail("the signal never reached the copy")
+    finally:
+        signal.signal(signal.SIGUSR1, previous_handler)
