@@ -1,12 +1,11 @@
 """Row indexing and slicing: whole rows copied into the caller's row pointer."""
-import os
-import signal
-import subprocess
-import time
+import threading
 
 import numpy as np
 import pytest
+
 from .csr_builders import random_csr, words
+from .interrupts import interrupt_during
 
 THREADS = [1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
@@ -181,30 +180,6 @@ def test_serial_route_ignores_bp(tarvel, matrix):
     assert_rows_of(matrix.scipy()[rows], Bj, Bx)
 
 
-def interrupt_during(call):
-    """Runs call() while SIGINT arrives every millisecond from another process (a thread of
-    this one could not run while a serial call holds the interpreter lock). The first signal
-    raises KeyboardInterrupt; later ones are dropped until the previous handler is back."""
-    fired = []
-
-    def handler(signum, frame):
-        if not fired:
-            fired.append(signum)
-            raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.005; while kill -INT {os.getpid()}; do sleep 0.001; done"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call()
-            time.sleep(5)  # not reached when the call itself stopped
-    finally:
-        sender.kill()
-        sender.wait()
-        time.sleep(0.01)  # lets signals still in flight reach the dropping handler
-        signal.signal(signal.SIGINT, previous)
-
-
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_ctrl_c_stops_a_long_row_index(tarvel, rng, num_threads):
     n_row, n_row_idx = 1000, 10_000_000  # one entry per row: a long call on 160 MB
@@ -218,3 +193,19 @@ def test_ctrl_c_stops_a_long_row_index(tarvel, rng, num_threads):
                                                   num_threads))
     copied = Bj != -1
     assert copied.any() and not copied.all()  # stopped part-way through the rows
+
+
+def test_concurrent_calls_from_python_threads(tarvel, rng, matrix):
+    rows = [rng.integers(0, 300, 400) for _ in range(6)]
+    results = [None] * len(rows)
+
+    def select(k):
+        results[k] = row_index(tarvel, matrix, rows[k], 3)
+
+    threads = [threading.Thread(target=select, args=(k,)) for k in range(len(rows))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for selected, (_, Bj, Bx) in zip(rows, results):
+        assert_rows_of(matrix.scipy()[selected], Bj, Bx)

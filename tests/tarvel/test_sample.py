@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from .csr_builders import Csr, random_csr, words
+from .interrupts import interrupt_during
 
 THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
@@ -147,3 +148,23 @@ def test_levels_agree_on_float_sums(both_levels, rng, name):
     Bi, Bj = coordinates(rng, csr, 2000, np.int32, np.int32)
     v2, v4 = (sample(level.tarvel, name, csr, Bi, Bj, 3) for level in both_levels)
     np.testing.assert_array_equal(words(v2), words(v4))
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_ctrl_c_stops_long_sampling_except_canonical(tarvel, rng, name, num_threads):
+    n_row, per_row, n_samples = 2000, 128, 4_000_000
+    columns = np.tile(np.arange(0, 2 * per_row, 2, dtype=np.int32), n_row)  # canonical rows
+    csr = Csr(np.arange(0, (n_row + 1) * per_row, per_row, dtype=np.int32), columns,
+              np.ones(columns.size, np.float32), (n_row, 2 * per_row))
+    Bi = rng.integers(0, n_row, n_samples, dtype=np.int32)
+    Bj = rng.integers(0, 2 * per_row, n_samples, dtype=np.int32)
+    Bx = np.full(n_samples, -1, np.float32)
+    if name.endswith("canonical"):
+        Bx = Bx.view(np.uint32)
+    interrupt_during(lambda: sample(tarvel, name, csr, Bi, Bj, num_threads, Bx))
+    sampled = Bx.view(np.float32) != -1
+    if name.endswith("canonical"):
+        assert sampled.all()  # never polls: the signal is handled after the call
+    else:
+        assert sampled.any() and not sampled.all()
