@@ -18,6 +18,7 @@ import importlib
 import os
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -215,8 +216,10 @@ def qc_metrics(ctx, threads):
     adata = anndata.AnnData(X=X)
     adata.var["mt"] = mt_genes.astype(bool)
     numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
-    peer = best_of(ctx.repeats, lambda: scanpy.pp.calculate_qc_metrics(
-        adata, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True))
+    with warnings.catch_warnings():  # scanpy's notices of coming default changes
+        warnings.simplefilter("ignore", FutureWarning)
+        peer = best_of(ctx.repeats, lambda: scanpy.pp.calculate_qc_metrics(
+            adata, qc_vars=["mt"], percent_top=None, log1p=False, inplace=True))
     return ours, peer
 
 
