@@ -18,6 +18,7 @@ import importlib
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -178,11 +179,9 @@ def seurat_v3_hvg(quenby, X, cell_groups, n_top, threads):
     ranks = np.argsort(np.argsort(-normalised, axis=1), axis=1).astype(np.float64)
     num_batches = (ranks < n_top).sum(axis=0)
     ranks[ranks >= n_top] = np.nan
-    with np.errstate(all="ignore"):
-        import warnings
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            median_rank = np.nanmedian(ranks, axis=0)
+    with warnings.catch_warnings():  # genes outside every batch's top have an all-NaN median
+        warnings.simplefilter("ignore", RuntimeWarning)
+        median_rank = np.nanmedian(ranks, axis=0)
     order = np.lexsort((np.where(np.isnan(median_rank), np.inf, median_rank), -num_batches))
     return order[:n_top], num_batches, normalised.mean(axis=0)
 
