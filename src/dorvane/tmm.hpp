@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/truncate.hpp"
 #include "dorvane/ranks.hpp"
 
 namespace velto::dorvane {
@@ -62,14 +63,6 @@ struct LibraryOps {
         else return float(size) * factor;
     }
 };
-
-// Truncation toward zero into an unsigned 32-bit bound: through int64, keeping the low 32 bits,
-// so a negative product wraps as unsigned arithmetic does; NaN and magnitudes of 2^63 or more,
-// where the conversion is undefined, give 0.
-inline uint32_t truncate_to_u32(float value) {
-    if (!(std::fabs(value) < 9223372036854775808.0f)) return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
-}
 
 // Scratch of one sample, sized once to the number of genes and refilled from position 0.
 template <class X>
@@ -135,8 +128,10 @@ float sample_factor(const X* row, float inverse_relative_library_size, float inv
     }
     if (!large_enough_logR) return 1.0f;
 
-    const uint32_t loL = truncate_to_u32(float(n) * ref.logratio_trim), hiL = n - loL;
-    const uint32_t loS = truncate_to_u32(float(n) * ref.sum_trim), hiS = n - loS;
+    // Trim bounds in unsigned 32 bits: a negative product wraps, and n - low wraps for a product
+    // above n; either leaves its window empty.
+    const uint32_t loL = truncate_low32(float(n) * ref.logratio_trim), hiL = n - loL;
+    const uint32_t loS = truncate_low32(float(n) * ref.sum_trim), hiS = n - loS;
     average_ranks(work.logR.data(), work.indices.data(), work.logR_rank.data(), n,
                   work.sort_items.data(), work.sort_buffer.data());
     average_ranks(work.absE.data(), work.indices.data(), work.absE_rank.data(), n,

@@ -4,23 +4,19 @@
 // are exact: the result is the same whatever order or thread split adds the contributions.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
+#include "common/truncate.hpp"
+
 namespace velto::zelbo {
 
-// Contribution of one stored count: the low 32 bits of an integer; a float truncated toward
-// zero to int64, then its low 32 bits. The int64 conversion is undefined outside (-2^63, 2^63),
-// so NaN, infinities and values of magnitude 2^63 or more are given 0 explicitly.
+// Contribution of one stored count: the low 32 bits of an integer, or of a float truncated
+// toward zero to int64 (0 for NaN, infinities and magnitudes of 2^63 or more).
 template <class T>
 inline uint32_t contribution(T value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!(std::fabs(value) < T(9223372036854775808.0))) return 0;
-        return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
-    } else {
-        return static_cast<uint32_t>(value);
-    }
+    if constexpr (std::is_floating_point_v<T>) return truncate_low32(value);
+    else return static_cast<uint32_t>(value);
 }
 
 struct CellSums {
