@@ -33,8 +33,12 @@ test: build
 demo: build
 	$(PY) examples/demo.py $(ARGS)
 
-bench: build
-	for script in bench/*.py; do $(PY) $$script; done
+$(VENV)/.bench-installed: requirements-bench.txt $(VENV)/.installed
+	$(PY) -m pip install --quiet -r requirements-bench.txt
+	@touch $@
+
+bench: build $(VENV)/.bench-installed
+	for script in bench/plimso.py bench/tarvel.py bench/stats.py; do $(PY) $$script; done
 
 clean:
 	rm -rf build $(VENV)
