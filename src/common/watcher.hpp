@@ -93,9 +93,15 @@ class InterruptWatcher {
         for (PyObject** end : {&read_end_, &write_end_}) {
             if (!*end) continue;
             PyObject* result = PyObject_CallMethod(*end, "close", nullptr);
-            if (result) Py_DECREF(result);
-            else if (!first_error) first_error = PyErr_GetRaisedException();
-            else PyErr_Clear();
+            if (!result) {
+                // A pending signal's handler may raise as close starts, before it closes
+                // anything; the handler has run then, so a second close goes through.
+                if (!first_error) first_error = PyErr_GetRaisedException();
+                else PyErr_Clear();
+                result = PyObject_CallMethod(*end, "close", nullptr);
+                if (!result) PyErr_Clear();
+            }
+            Py_XDECREF(result);
             Py_CLEAR(*end);
         }
         Py_CLEAR(old_fd_);

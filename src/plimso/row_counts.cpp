@@ -109,7 +109,7 @@ struct GetCountAtLeastThresholdCsr {
         const uint64_t rows = std::min<uint64_t>(num_major, indptr.size() > 0 ? indptr.size() - 1 : 0);
         auto row = [&](uint64_t r) { out[r] = row_sum_reaches(values, uint64_t(p[r]), uint64_t(p[r + 1]), threshold); };
         const uint32_t parts = thread_count(num_threads, num_major);
-        if (parts <= 1) {
+        if (parts <= 1 || rows == 0) {
             for (uint64_t r = 0; r < rows; ++r) row(r);
             Py_RETURN_NONE;
         }
