@@ -2,6 +2,7 @@
 // Templates over raw pointers; no Python here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -40,20 +41,22 @@ inline V sample_one(const I* Ap, const I* Aj, const V* Ax, const R i, const C j)
     if (!std::in_range<I>(j)) return V(0);
     const I col = static_cast<I>(j);
     if constexpr (search == RowSearch::scan) {
-        // Blocks without a match are skipped by a compare that vectorises; matches are still
-        // added one by one in storage order, so the sum is the plain scan's.
-        constexpr I block = 16;
+        // Blocks without a match are skipped by a compare that vectorises (an unsigned OR over
+        // the block); matches are still added one by one in storage order, so the sum is the
+        // plain scan's.
+        constexpr std::ptrdiff_t block = 64;
         sum_type<V> x = 0;
-        I jj = row_start;
-        for (; row_end - jj >= block; jj += block) {
-            bool any = false;
-            for (I u = 0; u < block; ++u) any |= Aj[jj + u] == col;
+        const I* p = Aj + row_start;
+        const I* const end = Aj + row_end;
+        for (; end - p >= block; p += block) {
+            unsigned any = 0;
+            for (std::ptrdiff_t u = 0; u < block; ++u) any |= p[u] == col;
             if (any)
-                for (I u = 0; u < block; ++u)
-                    if (Aj[jj + u] == col) x += static_cast<sum_type<V>>(Ax[jj + u]);
+                for (std::ptrdiff_t u = 0; u < block; ++u)
+                    if (p[u] == col) x += static_cast<sum_type<V>>(Ax[p - Aj + u]);
         }
-        for (; jj < row_end; ++jj)
-            if (Aj[jj] == col) x += static_cast<sum_type<V>>(Ax[jj]);
+        for (; p < end; ++p)
+            if (*p == col) x += static_cast<sum_type<V>>(Ax[p - Aj]);
         return static_cast<V>(x);
     } else {
         if (row_start >= row_end) return V(0);
