@@ -56,7 +56,8 @@ FORMS = [("csr_sample_values", True, False), ("csr_sample_values_sorted", True, 
 @pytest.mark.parametrize("value_dtype", VALUES)
 @pytest.mark.parametrize("index_dtype", INDEX)
 def test_matches_scipy(tarvel, rng, name, duplicates, is_sorted, value_dtype, index_dtype):
-    csr = random_csr(rng, 120, 40, 0.2, index_dtype, shuffled=not is_sorted, duplicates=duplicates)
+    # rows of about 80 entries: whole blocks of the scan and a tail
+    csr = random_csr(rng, 120, 400, 0.2, index_dtype, shuffled=not is_sorted, duplicates=duplicates)
     csr = with_values(rng, sorted_rows(csr) if is_sorted else csr, value_dtype)
     row_dtype, col_dtype = POSITIONS[rng.integers(4)], POSITIONS[rng.integers(4)]
     Bi, Bj = coordinates(rng, csr, 3000, row_dtype, col_dtype)
