@@ -147,6 +147,14 @@ def test_a_stopped_copy_finishes_when_no_handler_raises(level, registered, recor
     assert current_wakeup_fd() == registered.fd
 
 
+def test_a_copy_that_crosses_no_32_mib_mark_reaches_no_test_point(level, recorder):
+    r = recorder(prewrite=True)
+    arrays = [BLOCK] * 7  # 28 MiB
+    np.testing.assert_array_equal(level.plimso.concatenate_dense(arrays, 4).reshape(7, -1),
+                                  np.broadcast_to(BLOCK, (7, BLOCK.size)))
+    assert r.unread_bytes() == 1
+
+
 def send_during_the_copy(r, signal_number):
     r.made.wait()
     time.sleep(0.01)  # the set-up takes microseconds, the copy tens of milliseconds
