@@ -52,12 +52,14 @@ CELLS = [
 @pytest.mark.parametrize("values, mito, num_counts, expected_fraction", CELLS)
 @pytest.mark.parametrize("num_threads", [1, 2])
 def test_single_cell_cases(zelbo, values, mito, num_counts, expected_fraction, num_threads):
-    data = np.array(values, np.float64)
-    indices = np.arange(len(values), dtype=np.int32)
-    indptr = np.array([0, len(values)], np.int32)
+    # The cell twice, so that two threads share the rows.
+    data = np.array(values * 2, np.float64)
+    indices = np.tile(np.arange(len(values), dtype=np.int32), 2)
+    indptr = np.array([0, len(values), 2 * len(values)], np.int32)
     mt_genes = np.array(mito + [0], np.uint8)
     out = run_csr(zelbo, data, indices, indptr, mt_genes, num_threads)
-    assert (out[0][0], out[1][0]) == (num_counts, len(values))
+    np.testing.assert_array_equal(out[0], num_counts)
+    np.testing.assert_array_equal(out[1], len(values))
     np.testing.assert_array_equal(out[2], np.float32(expected_fraction))
 
 
