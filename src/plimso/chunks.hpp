@@ -38,9 +38,9 @@ struct ChunkLayout {
         return {split_point(total_chunks, part, parts), split_point(total_chunks, part + 1, parts)};
     }
 
-    // Calls segment(array, first_chunk, num_chunks, crossed) for each array piece of the chunks
+    // Calls segment(array, first_chunk, num_chunks, crossed) for each array segment among the chunks
     // [range.begin, range.end), in order; first_chunk counts from the array's start and
-    // `crossed` tells whether the piece ended past a multiple of 2^crossing_shift chunks.
+    // `crossed` tells whether the segment ended past a multiple of 2^crossing_shift chunks.
     // Arrays without chunks are passed over. A segment that returns false stops the walk;
     // the result is the first chunk not walked (range.end when the walk ran to its end).
     template <class Segment>

@@ -22,10 +22,10 @@ namespace {
 constexpr uint64_t serial_block_bytes = uint64_t(1) << 25;  // 32 MiB between signal checks
 constexpr unsigned test_point_shift = 19;                   // 2^19 chunks of 64 bytes = 32 MiB
 
-struct Piece {
+struct Source {
     const char* data;
     uint64_t bytes;
-    uint64_t byte_offset;  // where the piece starts in the output
+    uint64_t byte_offset;  // where the source starts in the output
 };
 
 // The quoted name of a dtype for mismatch messages: the C name of its buffer format code when
@@ -63,12 +63,12 @@ void check_members(PyObject* arrays, Py_ssize_t count) {
     }
 }
 
-// Copies the pieces one after another with the lock held, checking signals after each block.
-void copy_serially(const std::vector<Piece>& pieces, char* out) {
-    for (const Piece& piece : pieces) {
-        for (uint64_t done = 0; done < piece.bytes; done += serial_block_bytes) {
-            const uint64_t block = std::min(serial_block_bytes, piece.bytes - done);
-            std::memcpy(out + piece.byte_offset + done, piece.data + done, block);
+// Copies the sources one after another with the lock held, checking signals after each block.
+void copy_serially(const std::vector<Source>& sources, char* out) {
+    for (const Source& source : sources) {
+        for (uint64_t done = 0; done < source.bytes; done += serial_block_bytes) {
+            const uint64_t block = std::min(serial_block_bytes, source.bytes - done);
+            std::memcpy(out + source.byte_offset + done, source.data + done, block);
             check(PyErr_CheckSignals());
         }
     }
@@ -77,9 +77,9 @@ void copy_serially(const std::vector<Piece>& pieces, char* out) {
 // Copies over T threads. Each thread tests the watcher where a segment ends past a multiple of
 // 32 MiB of output; a set flag stops it there. After a stop the pending handlers run once the
 // watcher is gone, and only a handler that raises ends the call; otherwise the copy finishes.
-void copy_in_parallel(const std::vector<Piece>& pieces, char* out, uint32_t num_threads, bool main_thread) {
+void copy_in_parallel(const std::vector<Source>& sources, char* out, uint32_t num_threads, bool main_thread) {
     ChunkLayout layout;
-    for (const Piece& piece : pieces) layout.add((piece.bytes + chunk_bytes - 1) / chunk_bytes);
+    for (const Source& source : sources) layout.add((source.bytes + chunk_bytes - 1) / chunk_bytes);
     const uint32_t parts = thread_count(static_cast<uint32_t>(runtime_threads(num_threads)), layout.total_chunks);
     Ref socketpair(module_attribute("socketpair"));
     Ref set_wakeup_fd(module_attribute("set_wakeup_fd"));
@@ -89,10 +89,10 @@ void copy_in_parallel(const std::vector<Piece>& pieces, char* out, uint32_t num_
         return;
     }
     auto copy = [&](size_t array, uint64_t first_chunk, uint64_t num_chunks) {
-        const Piece& piece = pieces[array];
+        const Source& source = sources[array];
         const uint64_t start = first_chunk * chunk_bytes;
-        const uint64_t bytes = std::min(piece.bytes - start, num_chunks * chunk_bytes);
-        std::memcpy(out + piece.byte_offset + start, piece.data + start, bytes);
+        const uint64_t bytes = std::min(source.bytes - start, num_chunks * chunk_bytes);
+        std::memcpy(out + source.byte_offset + start, source.data + start, bytes);
     };
     std::vector<uint64_t> resume(parts);
     std::atomic<bool> stopped{false};
@@ -128,13 +128,13 @@ PyObject* concatenate_dense(Call& call) {
     const bool main_thread = on_main_thread(threading.get());
     check_members(arrays.get(), count);
 
-    std::vector<Piece> pieces;
-    pieces.reserve(count);
+    std::vector<Source> sources;
+    sources.reserve(count);
     uint64_t total_rows = 0, total_bytes = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         auto* array = reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(arrays.get(), i));
         const uint64_t bytes = static_cast<uint64_t>(PyArray_SIZE(array)) * itemsize;
-        pieces.push_back({PyArray_BYTES(array), bytes, total_bytes});
+        sources.push_back({PyArray_BYTES(array), bytes, total_bytes});
         total_bytes += bytes;
         total_rows += static_cast<uint64_t>(PyArray_DIM(array, 0));
     }
@@ -145,8 +145,8 @@ PyObject* concatenate_dense(Call& call) {
     Ref output(check(PyArray_Empty(PyArray_NDIM(last) >= 2 ? 2 : 1, shape, descr, 0)));
     char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(output.get()));
 
-    if (num_threads == 1) copy_serially(pieces, out);
-    else copy_in_parallel(pieces, out, num_threads, main_thread);
+    if (num_threads == 1) copy_serially(sources, out);
+    else copy_in_parallel(sources, out, num_threads, main_thread);
     return output.release();
 }
 
