@@ -235,7 +235,10 @@ def sample_case(name):
         function = getattr(tarvel, name)
         ours = bench.time(lambda: function(ROWS, m.indptr, m.indices, data, Bi.size, Bi, Bj, Bx, threads))
         peer = bench.time(lambda: m.scipy()[Bi, Bj])
-        return ours, peer, "1e6 samples", None
+        moved = 12 * Bi.size  # coordinates in, values out; the scan also reads every sampled row
+        if name == "csr_sample_values":
+            moved += 4 * int(np.diff(m.indptr)[Bi].sum())
+        return ours, peer, "1e6 samples", moved
     return case
 
 
