@@ -152,3 +152,15 @@ def test_results_do_not_depend_on_thread_count(level):
     m = matrix(np.int64, np.int64, seed=8)
     results = [_count(level, m.data, m.indptr, 200, t).tolist() for t in THREAD_COUNTS]
     assert all(r == results[0] for r in results)
+
+
+def test_dispatch(level):
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        level.plimso.getnnz_csr(np.zeros(2, np.float32), np.zeros(1, np.uint32), 1)
+    with pytest.raises(TypeError, match="^Function call with ambiguous argument types$"):
+        level.plimso.get_count_at_least_threshold_csr(np.zeros(1, np.int8), np.zeros(2, np.int32), 0,
+                                                      np.zeros(1, np.uint8), 1)
+    values = ["int", "unsigned int", "long long", "unsigned long long", "float", "double"]
+    assert list(level.plimso.get_count_at_least_threshold_csr.__signatures__) == [
+        f"{v}|{i}" for v in values for i in ("int", "long long")]
+    assert list(level.plimso.has_all_zero_columns.__signatures__) == values
