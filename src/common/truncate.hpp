@@ -18,4 +18,21 @@ inline uint32_t truncate_low32(double x) {
   return static_cast<uint32_t>(_mm_cvttsd_si64(_mm_set_sd(x)));
 }
 
+// x truncated toward zero as an unsigned 64-bit count: exact on [0, 2^64), negatives above
+// -2^63 wrap modulo 2^64, and NaN, infinities, values of 2^64 or more and of -2^63 or less
+// give 2^63 (the conversion instruction's own result). [2^63, 2^64) is converted shifted
+// down by 2^63, which is exact in that binade.
+template <class F>
+inline uint64_t truncate_u64(F x) {
+  static_assert(sizeof(F) == 4 || sizeof(F) == 8);
+  constexpr F two_to_63 = F(9223372036854775808.0), two_to_64 = F(18446744073709551616.0);
+  auto convert = [](F v) -> uint64_t {
+    if constexpr (sizeof(F) == 4) return static_cast<uint64_t>(_mm_cvttss_si64(_mm_set_ss(v)));
+    else return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v)));
+  };
+  const uint64_t low = convert(x);
+  const uint64_t high = convert(x - two_to_63) | (uint64_t(1) << 63);
+  return (x >= two_to_63 && x < two_to_64) ? high : low;
+}
+
 }  // namespace velto

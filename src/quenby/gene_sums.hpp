@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/truncate.hpp"
 
 namespace velto::quenby {
 
 // Stored value -> unsigned 64-bit count.
 // Integers wrap as unsigned arithmetic does (a negative int32 is sign-extended first).
-// Floats are truncated toward zero; a plain cast is undefined outside the target
-// range, so the out-of-range cases are spelt out: negatives above -2^63 wrap modulo
-// 2^64, and NaN, infinities, values >= 2^64 and values <= -2^63 all give 2^63.
+// Floats are truncated toward zero with defined results everywhere (a plain cast is
+// undefined out of range): negatives above -2^63 wrap modulo 2^64, and NaN, infinities,
+// values >= 2^64 and values <= -2^63 all give 2^63.
 template <class V>
 inline uint64_t count_value(V value) {
     if constexpr (std::is_integral_v<V>) {
@@ -27,16 +28,7 @@ inline uint64_t count_value(V value) {
         else
             return static_cast<uint64_t>(value);
     } else {
-        constexpr V two_to_63 = V(9223372036854775808.0);
-        constexpr V two_to_64 = V(18446744073709551616.0);
-        constexpr uint64_t top_bit = uint64_t(1) << 63;
-        // (-2^63, 2^63), the usual case: one signed conversion, negatives wrap modulo 2^64.
-        if (value > -two_to_63 && value < two_to_63)
-            return static_cast<uint64_t>(static_cast<int64_t>(value));
-        // [2^63, 2^64): shifted down by 2^63 (exact in this binade), converted, shifted back.
-        if (value >= two_to_63 && value < two_to_64)
-            return static_cast<uint64_t>(static_cast<int64_t>(value - two_to_63)) | top_bit;
-        return top_bit;  // NaN, infinities, >= 2^64, <= -2^63
+        return velto::truncate_u64(value);
     }
 }
 
