@@ -163,31 +163,44 @@ def send_during_the_copy(r, signal_number):
 
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGUSR1])
 def test_signal_during_a_long_parallel_copy(level, registered, recorder, signal_number):
-    handled = []
-    previous_handler = signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
+    # SIGINT raises KeyboardInterrupt as Ctrl-C does, but only while the call runs, so that a
+    # signal that arrives late cannot escape the test; SIGUSR1's handler only records.
+    handled, calling = [], [False]
+
+    def handler(number, frame):
+        handled.append(number)
+        if number == signal.SIGINT and calling[0]:
+            raise KeyboardInterrupt
+
+    previous = {number: signal.signal(number, handler) for number in (signal.SIGINT, signal.SIGUSR1)}
     arrays = [BLOCK] * 64  # 256 MiB of output
     try:
         for _ in range(5):
+            handled.clear()
             r = recorder(registration=False)
             sender = threading.Thread(target=send_during_the_copy, args=(r, signal_number))
             sender.start()
+            calling[0] = True
             try:
-                if signal_number == signal.SIGINT:
-                    with pytest.raises(KeyboardInterrupt):
-                        level.plimso.concatenate_dense(arrays, 2)
-                else:
-                    result = level.plimso.concatenate_dense(arrays, 2)
-                    assert handled == [signal.SIGUSR1]
-                    np.testing.assert_array_equal(result.reshape(64, -1), np.broadcast_to(BLOCK, (64, BLOCK.size)))
+                result = level.plimso.concatenate_dense(arrays, 2)
+            except KeyboardInterrupt:
+                result = KeyboardInterrupt
             finally:
+                calling[0] = False
                 sender.join()
             assert current_wakeup_fd() == registered.fd
-            handled.clear()
-            # The byte went to the watcher and a worker took it, rather than to the previous
-            # descriptor (a signal that came before or after the region): retry then.
-            if unread_bytes(registered.read_end.fileno()) == 0 and r.unread_bytes() == 0:
-                break
+            # Retry unless the byte went to the watcher and a worker took it (a signal before
+            # or after the region writes to the previous descriptor instead).
+            if unread_bytes(registered.read_end.fileno()) or r.unread_bytes():
+                continue
+            assert handled == [signal_number]
+            if signal_number == signal.SIGINT:
+                assert result is KeyboardInterrupt
+            else:
+                np.testing.assert_array_equal(result.reshape(64, -1), np.broadcast_to(BLOCK, (64, BLOCK.size)))
+            break
         else:
             pytest.fail("the signal never reached the copy")
     finally:
-        signal.signal(signal.SIGUSR1, previous_handler)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
