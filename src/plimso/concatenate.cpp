@@ -122,8 +122,10 @@ PyObject* concatenate_dense(Call& call) {
     const auto num_threads = call.scalar<uint32_t>(1);
     const Py_ssize_t count = PyList_GET_SIZE(arrays.get());
     if (count == 0) throw std::invalid_argument("concatenate_dense needs at least one array");
+    // The first member's itemsize is read (and converted) first; the byte counts below come
+    // from each member's own dtype, which the checks made equal, so they match the output.
     Ref itemsize_object(check(PyObject_GetAttrString(PyList_GET_ITEM(arrays.get(), 0), "itemsize")));
-    const auto itemsize = Call::to_scalar<uint32_t>(itemsize_object.get());
+    (void)Call::to_scalar<uint32_t>(itemsize_object.get());
     Ref threading(module_attribute("threading"));
     const bool main_thread = on_main_thread(threading.get());
     check_members(arrays.get(), count);
@@ -133,7 +135,7 @@ PyObject* concatenate_dense(Call& call) {
     uint64_t total_rows = 0, total_bytes = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         auto* array = reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(arrays.get(), i));
-        const uint64_t bytes = static_cast<uint64_t>(PyArray_SIZE(array)) * itemsize;
+        const uint64_t bytes = static_cast<uint64_t>(PyArray_NBYTES(array));
         sources.push_back({PyArray_BYTES(array), bytes, total_bytes});
         total_bytes += bytes;
         total_rows += static_cast<uint64_t>(PyArray_DIM(array, 0));
