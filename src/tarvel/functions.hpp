@@ -1,15 +1,12 @@
 // The registration of tarvel's functions, one per function, called by module.cpp in the order of
 // the module's function list. Each is defined in the file of its concern.
-//
-// They are weak so that the module still builds while a concern's file is not yet part of the
-// build: an undefined one has a null address and module.cpp skips it.
 #pragma once
 
 #include "common/module.hpp"
 
 namespace velto::tarvel {
 
-#define VELTO_TARVEL_FUNCTION(NAME) [[gnu::weak]] void add_##NAME(ModuleBuilder&);
+#define VELTO_TARVEL_FUNCTION(NAME) void add_##NAME(ModuleBuilder&);
 VELTO_TARVEL_FUNCTION(cast)
 VELTO_TARVEL_FUNCTION(check_bounds_only)
 VELTO_TARVEL_FUNCTION(check_bounds_and_negative_indices)

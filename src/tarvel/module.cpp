@@ -23,7 +23,7 @@ void exec(ModuleBuilder& m) {
                     add_csr_column_index1, add_csr_column_index2, add_csr_outer_index1, add_csr_outer_index2,
                     add_csr_sample_values, add_csr_sample_values_canonical, add_csr_sample_values_sorted,
                     add_csr_tocsc, add_csr_eliminate_zeros, add_wrap_around})
-        if (add) add(m);
+        add(m);
 }
 
 }  // namespace
