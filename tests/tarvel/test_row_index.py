@@ -190,7 +190,7 @@ def test_ctrl_c_stops_a_long_row_index(tarvel, rng, num_threads):
     Bj = np.full(n_row_idx, -1, np.int32)
     Bx = np.zeros(n_row_idx, np.uint32)
     interrupt_during(lambda: tarvel.csr_row_index(n_row_idx, rows, Ap, Aj, Aj.view(np.uint32), Bp, Bj, Bx,
-                                                  num_threads))
+                                                  num_threads), started=lambda: (Bj != -1).any())
     copied = Bj != -1
     assert copied.any() and not copied.all()  # stopped part-way through the rows
 

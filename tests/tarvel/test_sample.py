@@ -163,7 +163,8 @@ def test_ctrl_c_stops_long_sampling_except_canonical(tarvel, rng, name, num_thre
     Bx = np.full(n_samples, -1, np.float32)
     if name.endswith("canonical"):
         Bx = Bx.view(np.uint32)
-    interrupt_during(lambda: sample(tarvel, name, csr, Bi, Bj, num_threads, Bx))
+    interrupt_during(lambda: sample(tarvel, name, csr, Bi, Bj, num_threads, Bx),
+                     started=lambda: (Bx.view(np.float32) != -1).any())
     sampled = Bx.view(np.float32) != -1
     if name.endswith("canonical"):
         assert sampled.all()  # never polls: the signal is handled after the call
