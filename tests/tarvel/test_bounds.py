@@ -3,7 +3,7 @@ import re
 import numpy as np
 import pytest
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 SIGNED = [np.int32, np.int64]
 
 

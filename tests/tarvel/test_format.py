@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from .csr_builders import random_csr, words
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
 VALUES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 

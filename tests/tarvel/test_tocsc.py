@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from .csr_builders import random_csr, words
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
 
 
