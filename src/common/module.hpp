@@ -239,6 +239,9 @@ inline int module_exec(PyObject* module) {
 
 }  // namespace detail
 
+// This module's object after a successful start-up (borrowed; null before).
+inline PyObject* this_module() { return detail::module_state.module; }
+
 // The module definition returned by PyInit_<name>.
 inline PyObject* module_definition(const char* name, detail::ExecHook hook) {
   static PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(detail::module_create)},

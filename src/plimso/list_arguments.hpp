@@ -58,7 +58,7 @@ inline PyArrayObject* require_ndarray(PyObject* object) {
 
 // The module object of this extension (its attributes are read at call time).
 inline PyObject* module_attribute(const char* name) {
-    return check(PyObject_GetAttrString(velto::detail::module_state.module, name));
+    return check(PyObject_GetAttrString(this_module(), name));
 }
 
 }  // namespace velto::plimso
