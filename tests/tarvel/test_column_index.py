@@ -4,7 +4,7 @@ import pytest
 
 from .csr_builders import Csr, random_csr, words
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
 POSITIONS = [np.int32, np.uint32, np.int64, np.uint64]
 STALE = 77  # pass 1 must overwrite every entry of col_offsets and Bp

@@ -7,7 +7,7 @@ import pytest
 from .csr_builders import random_csr, words
 from .interrupts import interrupt_during
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
 POSITIONS = [np.int32, np.uint32, np.int64, np.uint64]
 NEGATIVE = "can't convert negative value to unsigned int"

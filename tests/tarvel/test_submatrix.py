@@ -4,7 +4,7 @@ import pytest
 
 from .csr_builders import Csr, random_csr, words
 
-THREADS = [1, 2, 3, 8]
+THREADS = [0, 1, 2, 3, 8]
 INDEX = [np.int32, np.int64]
 STALE = 77
 PASS1 = ["get_csr_submatrix1", "get_csr_submatrix1_check", "get_csr_submatrix1_sorted"]
