@@ -83,6 +83,10 @@ PROGRAM = textwrap.dedent("""
         import traceback
         print(type(error).__name__)
         print("".join(traceback.format_exception(error)))
+        # A failed start-up is forgotten: with the real table the next import succeeds.
+        sys.modules[package + ".plimso"] = real
+        tarvel = importlib.import_module(package + ".tarvel")
+        print("retried", len(tarvel.cast.__signatures__))
     else:
         print("imported")
 """)
@@ -108,5 +112,6 @@ def test_binding_of_plimso_row_ranges(level, edit, outcome, named):
     lines = result.stdout.splitlines()
     assert lines[0] == outcome, result.stdout
     if named:
+        assert lines[-1] == "retried 36"
         assert f"init {level.package}.tarvel" in result.stdout
         assert named in result.stdout and "plimso" in result.stdout
