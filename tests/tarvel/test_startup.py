@@ -115,3 +115,40 @@ def test_binding_of_plimso_row_ranges(level, edit, outcome, named):
         assert lines[-1] == "retried 36"
         assert f"init {level.package}.tarvel" in result.stdout
         assert named in result.stdout and "plimso" in result.stdout
+
+
+TYPE_CHECK = textwrap.dedent("""
+    import builtins, importlib, sys, warnings
+    package = {package!r}
+    importlib.import_module(package + ".plimso")  # checks `type` itself, so before the swap
+
+    class Larger:  # a type object with a basic size of 16 + 8 * 120 = 976 bytes
+        __slots__ = tuple(f"s{{i}}" for i in range(120))
+
+    real = builtins.type
+    builtins.type = {replacement}
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            importlib.import_module(package + ".tarvel")
+        builtins.type = real
+        print("imported", *[str(w.message) for w in caught if w.category is RuntimeWarning])
+    except Exception as error:
+        builtins.type = real
+        print(type(error).__name__, error)
+""")
+
+
+@pytest.mark.parametrize("replacement,outcome,texts", [
+    ("real", "imported", []),
+    ("1", "TypeError", ["builtins.type is not a type object"]),
+    ("int", "ValueError", ["builtins", "type", "928", str(int.__basicsize__ + 8)]),
+    ("Larger", "imported", ["builtins", "type", "928", "976"]),
+])
+def test_type_object_size_check(level, replacement, outcome, texts):
+    program = TYPE_CHECK.format(package=level.package, replacement=replacement)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[0] == outcome, result.stdout
+    for text in texts:
+        assert text in result.stdout
