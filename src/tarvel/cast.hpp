@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/truncate.hpp"
+
 namespace velto::tarvel {
 
 // Truncation toward zero into int64; NaN, infinities and truncations outside
@@ -23,14 +25,6 @@ inline int32_t float_to_int32(double v) {
     return INT32_MIN;
 }
 
-// Values in [0, 2^64) truncate exactly; negatives above -2^63 truncate and wrap modulo
-// 2^64; everything else (NaN, infinities, >= 2^64, <= -2^63) gives 2^63.
-inline uint64_t float_to_uint64(double v) {
-    if (v >= 0.0 && v < 18446744073709551616.0) return static_cast<uint64_t>(v);
-    if (v > -9223372036854775808.0) return static_cast<uint64_t>(static_cast<int64_t>(v));
-    return uint64_t(1) << 63;
-}
-
 template <class To, class From>
 inline To convert(From v) {
     if constexpr (std::is_same_v<To, From>) {
@@ -39,8 +33,10 @@ inline To convert(From v) {
         const double d = v;  // float -> double is exact
         if constexpr (std::is_same_v<To, int32_t>) return float_to_int32(d);
         else if constexpr (std::is_same_v<To, int64_t>) return float_to_int64(d);
-        else if constexpr (std::is_same_v<To, uint32_t>) return static_cast<uint32_t>(float_to_int64(d));
-        else return float_to_uint64(d);
+        // Low 32 bits of the int64 truncation: NaN, infinities and magnitudes of 2^63 or more give 0.
+        else if constexpr (std::is_same_v<To, uint32_t>) return truncate_low32(d);
+        // Exact on [0, 2^64), negatives above -2^63 wrap modulo 2^64, everything else gives 2^63.
+        else return truncate_u64(d);
     } else {
         // Integer <-> integer is modular (sign or zero extension, low bits); integer -> float
         // and float <-> float round to nearest, overflow to infinity.
