@@ -30,9 +30,10 @@ inline uint64_t truncate_u64(F x) {
     if constexpr (sizeof(F) == 4) return static_cast<uint64_t>(_mm_cvttss_si64(_mm_set_ss(v)));
     else return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v)));
   };
-  const uint64_t low = convert(x);
-  const uint64_t high = convert(x - two_to_63) | (uint64_t(1) << 63);
-  return (x >= two_to_63 && x < two_to_64) ? high : low;
+  // Below 2^63 (every negative and -inf too) the instruction's result is already the one
+  // wanted; NaN fails both comparisons.
+  if (x < two_to_63) return convert(x);
+  return x < two_to_64 ? (convert(x - two_to_63) | (uint64_t(1) << 63)) : uint64_t(1) << 63;
 }
 
 }  // namespace velto
