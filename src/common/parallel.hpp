@@ -24,10 +24,15 @@ inline uint64_t split_point(uint64_t n, uint32_t part, uint32_t parts) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(n) * part / parts);
 }
 
+// The largest team a region forks. Asking the runtime for far more threads than it can create
+// aborts the process; regions run all their parts on however many threads they get, so capping
+// the team changes no result.
+inline constexpr uint64_t max_team_size = 1024;
+
 // OpenMP needs a positive count: 0 asks for every thread the runtime offers.
 inline int runtime_threads(uint64_t requested) {
   if (requested == 0) return omp_get_max_threads();
-  return static_cast<int>(std::min<uint64_t>(requested, INT32_MAX));
+  return static_cast<int>(std::min(requested, max_team_size));
 }
 
 // How a region reacts to a failed part: stop every thread at its next check, or let each
