@@ -61,6 +61,11 @@ def level(request):
 
 
 @pytest.fixture
+def rng():
+    return np.random.default_rng(20261215)
+
+
+@pytest.fixture
 def both_levels():
     """Both levels when the CPU runs v4 code, for comparing their results."""
     if not HAS_V4:

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tarvel/lower_bound.hpp"
+#include "common/lower_bound.hpp"
 
 namespace velto::tarvel {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tarvel/lower_bound.hpp"
+#include "common/lower_bound.hpp"
 #include "tarvel/row_pointer.hpp"
 
 namespace velto::tarvel {

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "tarvel/lower_bound.hpp"
+#include "common/lower_bound.hpp"
 
 namespace velto::zelbo {
 
 // Lower-bound search of target in the row [begin, end); right only for a sorted row.
 template <class I>
 inline uint8_t row_has_gene_sorted(const I* indices, I begin, I end, I target) {
-    const I first = tarvel::lower_bound(indices, begin, end, target);
+    const I first = lower_bound(indices, begin, end, target);
     return first < end && indices[first] == target;
 }
 

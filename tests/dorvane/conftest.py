@@ -1,4 +1,3 @@
-
 import numpy as np
 import pytest
 
@@ -8,6 +7,10 @@ def dorvane(level):
     return level.dorvane
 
 
+
 @pytest.fixture
 def rng():
+    # Integer counts with tied log ratios near the trim boundary can be ranked differently in
+    # single precision (the kernel) and double precision (the reference); this seed's data has
+    # no such straddling tie.
     return np.random.default_rng(1215)

@@ -1,4 +1,3 @@
-import numpy as np
 import pytest
 
 
@@ -6,7 +5,3 @@ import pytest
 def tarvel(level):
     return level.tarvel
 
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20261215)

@@ -43,3 +43,4 @@ def interrupt_during(call, started, attempts=3):
         interrupt_once(call)
         if started():
             return
+    pytest.fail("the signal never arrived while the call was running")

@@ -10,10 +10,6 @@ def zelbo(level):
     return level.zelbo
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20261215)
-
 
 @pytest.fixture(params=[(d, i) for d in DATA_TYPES for i in INDEX_TYPES],
                 ids=lambda p: f"{np.dtype(p[0])}-{np.dtype(p[1])}")

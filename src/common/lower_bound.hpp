@@ -1,7 +1,7 @@
-// Lower bound in one row of column indices, shared by the kernels that rely on sorted rows.
+// Lower bound in one row of column indices, for the kernels that rely on sorted rows.
 #pragma once
 
-namespace velto::tarvel {
+namespace velto {
 
 // First position in [first, last) of Aj whose column index is not less than key, or last.
 // Equal keys do not advance the search, so it lands on the first of a run of equal columns.
@@ -21,4 +21,4 @@ inline I lower_bound(const I* Aj, I first, const I last, const I key) {
     return first;
 }
 
-}  // namespace velto::tarvel
+}  // namespace velto
