@@ -27,6 +27,8 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from synthetic import make_dataset  # noqa: E402
 
+from harness import best_of, level  # noqa: E402
+
 try:  # optional peers: the statistics and the clipping step of scanpy's seurat_v3 recipe
     import numba
     from fast_array_utils.stats import mean_var as _scanpy_mean_var
@@ -64,25 +66,6 @@ def case(name):
         CASES.append((name, function))
         return function
     return register
-
-
-def best_of(repeats, function):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def pick_level():
-    v4 = False
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            v4 = "avx512f" in cpuinfo.read()
-    except OSError:
-        pass
-    return importlib.import_module("velto.x86_64_v4" if v4 else "velto.x86_64_v2")
 
 
 # --- quenby ---------------------------------------------------------------------------------
@@ -264,7 +247,7 @@ def main():
 
     start = time.perf_counter()
     ds = make_dataset(num_cells=args.cells, num_genes=args.genes, mean_library_size=args.library_size, seed=0)
-    ctx = Context(ds=ds, level=pick_level(), repeats=args.repeats)
+    ctx = Context(ds=ds, level=level(), repeats=args.repeats)
     print(f"# data: {ctx.size}, generated in {time.perf_counter() - start:.1f} s; level {ctx.level.__name__}")
     print(f"{'case':<66} {'size':<26} {'threads':>7} {'velto s':>9} {'peer s':>9} {'speed-up':>8}")
     for name, function in CASES:
