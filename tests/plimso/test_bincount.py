@@ -103,3 +103,44 @@ def test_bin_count_nogil(level, variant, dtype, caller):
         routine = caller(ctypes.c_int, ArrayView, ArrayView, ctypes.c_uint32)(capsule_address(plimso, key))
         assert routine(array_view(arr), array_view(counts), 4) == 0
         np.testing.assert_array_equal(counts, np.bincount(arr.astype(np.int64), minlength=9))
+
+
+# Private histograms that cannot be allocated: run in a child whose address space is capped just
+# above what the call's inputs need, so each thread's histogram allocation fails.
+OUT_OF_MEMORY = """
+import ctypes, resource, sys, traceback
+import numpy as np
+import velto.x86_64_v2.plimso as plimso
+sys.path.insert(0, {tests!r})
+from plimso.capi import ArrayView, array_view, capsule_address
+bins = 50_000_000
+arr = np.zeros(1000, np.int32)
+counts = np.zeros(bins, np.uint32)
+counts[:] = 1
+status = ctypes.PYFUNCTYPE(ctypes.c_int, ArrayView, ArrayView, ctypes.c_uint32)(
+    capsule_address(plimso, "bin_count_nogil[int32]"))
+views = array_view(arr), array_view(counts)
+plimso.bin_count(arr, np.zeros(4, np.uint32), 4)  # starts the worker threads before the cap
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 150_000_000, resource.RLIM_INFINITY))
+try:
+    plimso.bin_count(arr, counts, 4)
+except MemoryError:
+    print("raised", traceback.extract_tb(sys.exc_info()[2])[-1].name)
+print("status", status(*views, 4))
+"""
+
+
+def test_histograms_that_cannot_be_allocated_fail_the_call():
+    import os
+    import subprocess
+    import sys
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(tests=tests)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["raised velto.x86_64_v2.plimso.bin_count", "status -1"]
+    # bin_count_nogil prints the error and hands it to the unraisable hook
+    assert "MemoryError" in result.stderr
+    assert "velto.x86_64_v2.plimso.bin_count_nogil" in result.stderr
