@@ -16,7 +16,7 @@ namespace velto {
 class Call;
 using Implementation = PyObject* (*)(Call&);
 
-inline constexpr int max_parameters = 24;
+inline constexpr int max_parameters = 32;
 
 // What binding needs to know of a function: its name and its parameters, in order.
 struct FunctionSpec {
@@ -61,17 +61,18 @@ class Call {
   const char* function_name() const { return spec_.name; }
   PyObject* object(int i) const { return values_[i]; }
 
-  // Read-only view of an input array: View<const T, N>.
-  template <class T, int N = 1>
-  View<const T, N> input(int i) const { return View<const T, N>(values_[i]); }
+  // Read-only view of an input array: View<const T, N>. Layout::c_contiguous refuses 2-D
+  // arrays with padded rows ("Buffer not C contiguous.").
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<const T, N> input(int i) const { return View<const T, N>(values_[i], false, L); }
   // Writable view of an output array (also used for inputs that are taken writable).
-  template <class T, int N = 1>
-  View<T, N> output(int i) const { return View<T, N>(values_[i]); }
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<T, N> output(int i) const { return View<T, N>(values_[i], false, L); }
   // As input()/output(), but None binds as an empty view.
-  template <class T, int N = 1>
-  View<const T, N> input_or_empty(int i) const { return View<const T, N>(values_[i], true); }
-  template <class T, int N = 1>
-  View<T, N> output_or_empty(int i) const { return View<T, N>(values_[i], true); }
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<const T, N> input_or_empty(int i) const { return View<const T, N>(values_[i], true, L); }
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<T, N> output_or_empty(int i) const { return View<T, N>(values_[i], true, L); }
 
   template <class T>
   T scalar(int i) const { return to_scalar<T>(values_[i]); }

@@ -140,9 +140,15 @@ bool matches(const Code& c) {
   throw python_error();
 }
 
-// Acquires `object`'s buffer as an N-dimensional array of T with a contiguous last dimension.
-// T const: read-only request; otherwise the buffer must be writable.
-template <class T, int N>
+// How the rows of a 2-D view may lie: with padding between them (any row stride, e.g. a
+// column slice of a wider matrix), or packed one after another (C-contiguous), for kernels
+// and BLAS calls that read the whole matrix as one block.
+enum class Layout { padded_rows, c_contiguous };
+
+// Acquires `object`'s buffer as an N-dimensional array of T with a contiguous last dimension
+// (and packed rows for Layout::c_contiguous). T const: read-only request; otherwise the buffer
+// must be writable.
+template <class T, int N, Layout L = Layout::padded_rows>
 void acquire_buffer(PyObject* object, Py_buffer& buffer) {
   static_assert(N == 1 || N == 2, "views are one- or two-dimensional");
   int flags = PyBUF_RECORDS_RO;
@@ -165,11 +171,16 @@ void acquire_buffer(PyObject* object, Py_buffer& buffer) {
          type_name<T>(), static_cast<Py_ssize_t>(sizeof(T)));
   if (buffer.shape[N - 1] > 1 && buffer.strides[N - 1] != static_cast<Py_ssize_t>(sizeof(T)))
     fail("Buffer not C contiguous.");
+  if constexpr (N == 2 && L == Layout::c_contiguous)
+    if (buffer.shape[0] > 1 && buffer.shape[1] > 0 &&
+        buffer.strides[0] != buffer.shape[1] * static_cast<Py_ssize_t>(sizeof(T)))
+      fail("Buffer not C contiguous.");
   if (buffer.suboffsets && buffer.suboffsets[0] >= 0) fail("Buffer has indirect dimensions.");
 }
 
 // A typed view of one array argument, released when it goes out of scope (with the lock held).
-// View<const float> is a read-only 1-D input, View<float, 2> a writable 2-D output.
+// View<const float> is a read-only 1-D input, View<float, 2> a writable 2-D output; a view
+// bound with Layout::c_contiguous has row_step() == cols().
 template <class T, int N = 1>
 class View {
  public:
@@ -177,9 +188,12 @@ class View {
 
   View() = default;
   // Binds `object` (None binds as an empty view only when `none_is_empty`).
-  View(PyObject* object, bool none_is_empty = false) {
+  View(PyObject* object, bool none_is_empty = false, Layout layout = Layout::padded_rows) {
     if (object == Py_None && none_is_empty) return;
-    acquire_buffer<T, N>(object, buffer_);
+    if (layout == Layout::c_contiguous)
+      acquire_buffer<T, N, Layout::c_contiguous>(object, buffer_);
+    else
+      acquire_buffer<T, N>(object, buffer_);
     held_ = true;
     data_ = static_cast<T*>(buffer_.buf);
     for (int d = 0; d < N; ++d) shape_[d] = buffer_.shape[d];

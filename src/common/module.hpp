@@ -136,6 +136,11 @@ class ModuleBuilder {
 
  private:
   const FunctionSpec* spec(const char* function, Params params, Implementation implementation) {
+    if (params.size() > static_cast<std::size_t>(max_parameters)) {
+      PyErr_Format(PyExc_SystemError, "%s() declares %zu parameters; calls hold at most %d", function, params.size(),
+                   max_parameters);
+      throw python_error();
+    }
     auto& names = detail::registry.parameter_lists.emplace_back(params);
     return &detail::registry.specs.emplace_back(
         FunctionSpec{function, names.data(), int(names.size()), implementation});

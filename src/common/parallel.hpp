@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "common/errors.hpp"
 
@@ -95,11 +96,16 @@ inline void poll_interrupts() {
   PyGILState_Release(state);
 }
 
-// Releases the interpreter lock for its lifetime, if the calling thread holds it.
+// Releases the interpreter lock for its lifetime, if the calling thread holds it. While it is
+// released, this thread is the calling thread: its polls take the lock to run signal handlers,
+// also between regions.
 class WithoutLock {
  public:
-  WithoutLock() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  WithoutLock() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr), was_calling_(detail::is_calling_thread) {
+    if (state_) detail::is_calling_thread = true;
+  }
   ~WithoutLock() {
+    detail::is_calling_thread = was_calling_;
     if (state_) PyEval_RestoreThread(state_);
   }
   WithoutLock(const WithoutLock&) = delete;
@@ -107,6 +113,7 @@ class WithoutLock {
 
  private:
   PyThreadState* state_;
+  bool was_calling_;
 };
 
 // Runs body(part) for every part 0 .. parts-1 in one OpenMP region of `parts` threads with the
@@ -118,7 +125,7 @@ void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
   Region region(mode);
   {
     WithoutLock unlocked;
-    detail::is_calling_thread = true;
+    const bool was_calling = std::exchange(detail::is_calling_thread, true);
 #pragma omp parallel num_threads(runtime_threads(parts))
     {
       Region* outer = detail::current_region;
@@ -135,7 +142,7 @@ void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
       }
       detail::current_region = outer;
     }
-    detail::is_calling_thread = false;
+    detail::is_calling_thread = was_calling;
   }
   region.rethrow();
 }
