@@ -11,8 +11,6 @@
 
 #include "bramtel/messages.hpp"
 #include "bramtel/relocation.hpp"
-#include "common/errors.hpp"
-#include "common/module.hpp"
 
 namespace velto::bramtel {
 namespace {
@@ -120,7 +118,7 @@ class Lloyd {
   }
 
   void relocate() {
-    traced(relocation_routine_.c_str(), "bramtel", [&] {
+    as_routine(plan_.route.parallel() ? "relocate_empty_clusters_parallel" : "relocate_empty_clusters", [&] {
       const uint32_t unfilled = relocate_empty_clusters(plan_, a_);
       if (unfilled != 0)
         too_many_clusters(plan_.num_clusters, "cells with distinct principal component loadings (" +
@@ -130,9 +128,6 @@ class Lloyd {
 
   const Plan& plan_;
   Arrays a_;
-  const std::string relocation_routine_ =
-      level_package() + "bramtel." +
-      (plan_.route.parallel() ? "relocate_empty_clusters_parallel" : "relocate_empty_clusters");
   std::vector<float> centroid_norms_;
   // num_chunks slabs of K x D coordinate sums: the price of sums independent of the thread count.
   std::unique_ptr<float[]> chunk_sums_;

@@ -4,11 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bramtel/lloyd.hpp"
 #include "bramtel/plan.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
 
 namespace velto::bramtel {
+
+// Runs body() as the internal routine `routine`: an exception leaving it carries the traceback
+// entry "velto.<level>.bramtel.<routine>" below the driver's own.
+template <class Body>
+void as_routine(const char* routine, Body&& body) {
+  static const std::string module = level_package() + "bramtel";
+  traced((module + "." + routine).c_str(), module.c_str(), body);
+}
 
 // Rows of `centroids`: num_clusters distinct cells drawn uniformly with one PCG32 state from
 // `seed` (a repeated draw is drawn again from the same state). Pre: num_clusters <= num_cells.

@@ -17,8 +17,6 @@
 #include "bramtel/messages.hpp"
 #include "bramtel/routines.hpp"
 #include "bramtel/sums.hpp"
-#include "common/errors.hpp"
-#include "common/module.hpp"
 #include "common/truncate.hpp"
 #include "plimso/table.hpp"
 
@@ -31,8 +29,6 @@ using plimso::Entry;
 void copy_row(const float* X, uint64_t cell, float* centroids, uint64_t row, uint32_t D) {
   std::memcpy(centroids + row * D, X + cell * D, sizeof(float) * D);
 }
-
-std::string routine_name(const char* routine) { return level_package() + "bramtel." + routine; }
 
 class Barbar {
  public:
@@ -248,8 +244,7 @@ class Barbar {
 }  // namespace
 
 void bramtel_random_init(const float* X, float* centroids, const Plan& plan, uint64_t seed) {
-  static const std::string routine = routine_name("bramtel_random_init");
-  traced(routine.c_str(), "bramtel", [&] {
+  as_routine("bramtel_random_init", [&] {
     uint64_t state = bound<Entry::srand>()(seed);
     std::vector<uint64_t> used((plan.num_cells + 63) / 64, 0);
     for (uint32_t j = 0; j < plan.num_clusters; ++j) {
@@ -264,10 +259,8 @@ void bramtel_random_init(const float* X, float* centroids, const Plan& plan, uin
 
 void bramtel_barbar_init(const float* X, float* centroids, float* min_distances, const Plan& plan,
                          const BarbarSettings& settings) {
-  static const std::string serial = routine_name("bramtel_barbar_init");
-  static const std::string parallel = routine_name("bramtel_barbar_init_parallel");
-  traced((plan.route.parallel() ? parallel : serial).c_str(), "bramtel",
-         [&] { Barbar(X, centroids, min_distances, plan, settings).run(); });
+  as_routine(plan.route.parallel() ? "bramtel_barbar_init_parallel" : "bramtel_barbar_init",
+             [&] { Barbar(X, centroids, min_distances, plan, settings).run(); });
 }
 
 }  // namespace velto::bramtel
