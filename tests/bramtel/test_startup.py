@@ -1,5 +1,6 @@
 """Start-up of bramtel: its one function, and the binding of plimso's entries."""
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -21,18 +22,11 @@ def test_one_function(level):
 
 # Imports bramtel against a stand-in plimso holding the real table, edited.
 PROGRAM = textwrap.dedent("""
-    import ctypes, importlib, sys, traceback, types
+    import importlib, sys, traceback, types
+    sys.path.insert(0, {tests!r})
+    from plimso.capi import retagged
     package = {package!r}
-    real = importlib.import_module(package + ".plimso")
-    api = ctypes.pythonapi
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api.PyCapsule_GetName.restype = ctypes.c_char_p
-    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-    api.PyCapsule_New.restype = ctypes.py_object
-    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-    table = dict(real.__capi__)
-    tag = ctypes.create_string_buffer(b"void (void)")
+    table = dict(importlib.import_module(package + ".plimso").__capi__)
     {edit}
     fake = types.ModuleType(package + ".plimso")
     fake.__capi__ = table
@@ -44,22 +38,25 @@ PROGRAM = textwrap.dedent("""
         print(type(error).__name__)
         print("".join(traceback.format_exception(error)))
 """)
-WRONG_TAG = ("source = table[{0!r}]; table[{0!r}] = api.PyCapsule_New("
-             "api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), tag, None)")
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def start_up(level, edit):
+    program = PROGRAM.format(tests=TESTS, package=level.package, edit=edit)
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
-@pytest.mark.parametrize("edit, outcome", [("del table[{0!r}]", "ImportError"), (WRONG_TAG, "TypeError")],
+@pytest.mark.parametrize("edit, outcome", [("del table[{0!r}]", "ImportError"),
+                                           ("table[{0!r}] = retagged(table[{0!r}], 'void (void)')", "TypeError")],
                          ids=["missing", "wrong-tag"])
 def test_every_entry_is_bound_by_name_and_tag(level, entry, edit, outcome):
-    program = PROGRAM.format(package=level.package, edit=edit.format(entry))
-    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[0] == outcome, result.stdout
-    assert entry in result.stdout and f"init {level.package}.bramtel" in result.stdout
+    output = start_up(level, edit.format(entry))
+    assert output.splitlines()[0] == outcome, output
+    assert entry in output and f"init {level.package}.bramtel" in output
 
 
 def test_intact_table_imports(level):
-    result = subprocess.run([sys.executable, "-c", PROGRAM.format(package=level.package, edit="pass")],
-                            capture_output=True, text=True, timeout=60)
-    assert result.stdout.strip() == "imported", result.stdout + result.stderr
+    assert start_up(level, "pass").strip() == "imported"
