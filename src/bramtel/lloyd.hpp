@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bramtel/nearest.hpp"
 #include "bramtel/plan.hpp"
 #include "bramtel/sums.hpp"
 #include "plimso/table.hpp"
@@ -51,15 +52,10 @@ inline void assign_chunk(const Plan& plan, const Arrays& a, const float* centroi
                                                       tile, chunk.count, width, stride, D);
     for (uint32_t i = 0; i < chunk.count; ++i) {
       const float* row = tile + uint64_t(i) * stride;
-      float best = distances[i];
-      uint32_t best_cluster = labels[i];
-      for (uint32_t j = 0; j < width; ++j)
-        if (row[j] < best) {
-          best = row[j];
-          best_cluster = static_cast<uint32_t>(tile_start + j);
-        }
-      distances[i] = best;
-      labels[i] = best_cluster;
+      const int64_t j = first_below(row, width, distances[i]);
+      if (j < 0) continue;
+      distances[i] = row[j];
+      labels[i] = static_cast<uint32_t>(tile_start + j);
     }
   }
 }

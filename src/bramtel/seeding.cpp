@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bramtel/messages.hpp"
+#include "bramtel/nearest.hpp"
 #include "bramtel/routines.hpp"
 #include "bramtel/sums.hpp"
 #include "common/truncate.hpp"
@@ -145,14 +146,11 @@ class Barbar {
           const uint64_t cell = chunk.start + j;
           const float* row = block.data() + j * num_new;
           float best = min_distances_[cell] - norms_[cell];
-          uint32_t best_candidate = nearest_[cell];
-          for (uint64_t k = 0; k < num_new; ++k)
-            if (row[k] < best) {
-              best = row[k];
-              best_candidate = static_cast<uint32_t>(start + k);
-            }
+          if (const int64_t k = first_below(row, num_new, best); k >= 0) {
+            best = row[k];
+            nearest_[cell] = static_cast<uint32_t>(start + k);
+          }
           min_distances_[cell] = best + norms_[cell];
-          nearest_[cell] = best_candidate;
           chunk_total += min_distances_[cell];
         }
         chunk_totals_[chunk_index] = chunk_total;
