@@ -10,7 +10,7 @@
 #include "common/module.hpp"
 #include "common/parallel.hpp"
 #include "plimso/functions.hpp"
-#include "plimso/list_arguments.hpp"
+#include "common/list_arguments.hpp"
 
 namespace velto::plimso {
 namespace {
