@@ -41,10 +41,8 @@ inline void squared_norms(const float* rows, uint64_t first, uint64_t end, uint3
 inline void nearest_clusters_of_chunk(const SearchPlan& plan, uint32_t chunk_index, float* temp) {
     const auto partial_distances = plimso::bound<plimso::Entry::partial_distances>();
     const auto replace_top = plimso::bound<plimso::Entry::max_heap_replace_top>();
-    const auto sort = plimso::bound<plimso::Entry::max_heap_sort>();
     const HeapRows& heaps = plan.nearest;
-    const uint64_t first = uint64_t(chunk_index) * plan.chunk_size_bramtel;
-    const uint32_t n = plan.rows_in(chunk_index, plan.chunk_size_bramtel);
+    const auto [first, n] = plan.range_of(chunk_index, plan.chunk_size_bramtel);
     const uint32_t stride = plan.cluster_tile_size;
 
     for (uint64_t q = first; q < first + n; ++q) {
@@ -67,7 +65,7 @@ inline void nearest_clusters_of_chunk(const SearchPlan& plan, uint32_t chunk_ind
             }
         }
     }
-    for (uint64_t q = first; q < first + n; ++q) sort(heaps.ids_of(q), heaps.keys_of(q), heaps.size);
+    heaps.sort(first, first + n);
 }
 
 }  // namespace velto::filvor

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "plimso/table.hpp"
+
 namespace velto::filvor {
 
 // One heap per query row: identifiers and keys of query r start at ids_of(r) and keys_of(r)
@@ -19,6 +21,17 @@ struct HeapRows {
 
     uint32_t* ids_of(uint64_t r) const { return ids + r * id_step; }
     float* keys_of(uint64_t r) const { return keys + r * key_step; }
+    // Sorts the heaps of rows [first, end) into ascending key order.
+    void sort(uint64_t first, uint64_t end) const {
+        const auto heap_sort = plimso::bound<plimso::Entry::max_heap_sort>();
+        for (uint64_t r = first; r < end; ++r) heap_sort(ids_of(r), keys_of(r), size);
+    }
+};
+
+// The queries [first, first + count) of one chunk or block.
+struct QueryRange {
+    uint64_t first;
+    uint32_t count;
 };
 
 struct SearchPlan {
@@ -54,8 +67,9 @@ struct SearchPlan {
 
     const float* query_row(uint64_t r) const { return queries + r * num_dimensions; }
     // Queries of chunk or block `index` of `size`: the size, or the rest for the last one.
-    uint32_t rows_in(uint32_t index, uint32_t size) const {
-        return static_cast<uint32_t>(std::min<uint64_t>(size, num_queries - uint64_t(index) * size));
+    QueryRange range_of(uint32_t index, uint32_t size) const {
+        const uint64_t first = uint64_t(index) * size;
+        return {first, static_cast<uint32_t>(std::min<uint64_t>(size, num_queries - first))};
     }
     // Scratch is sized for the rows a chunk or block can hold, never more than there are queries.
     uint64_t chunk_rows() const { return std::min<uint64_t>(chunk_size_bramtel, num_queries); }

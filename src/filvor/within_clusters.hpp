@@ -69,10 +69,8 @@ inline void offer_cells(const Form& form, const HeapRows& heaps, uint64_t r, con
 template <class Form>
 void search_block(const SearchPlan& plan, const Form& form, uint32_t block_index, BlockScratch& scratch) {
     const auto partial_distances = plimso::bound<plimso::Entry::partial_distances>();
-    const auto sort = plimso::bound<plimso::Entry::max_heap_sort>();
     const HeapRows& heaps = plan.neighbors;
-    const uint64_t first = uint64_t(block_index) * plan.chunk_size_search;
-    const uint32_t n = plan.rows_in(block_index, plan.chunk_size_search);
+    const auto [first, n] = plan.range_of(block_index, plan.chunk_size_search);
     const uint32_t d = plan.num_dimensions;
 
     uint64_t* pairs = scratch.pairs.data();
@@ -115,7 +113,7 @@ void search_block(const SearchPlan& plan, const Form& form, uint32_t block_index
             offer_cells(form, heaps, r, partial, query_norm, cluster_start, 0, cluster_size);
         }
     }
-    for (uint64_t r = first; r < first + n; ++r) sort(heaps.ids_of(r), heaps.keys_of(r), heaps.size);
+    heaps.sort(first, first + n);
 }
 
 }  // namespace velto::filvor

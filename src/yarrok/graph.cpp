@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,30 +66,31 @@ struct Graph {
 
     uint64_t row_of(uint32_t i) const { return map ? static_cast<uint64_t>(map[i]) : i; }
     uint32_t column_of(uint32_t c) const { return map ? static_cast<uint32_t>(map[c]) : c; }
-    template <class Emit>
-    uint32_t candidates(uint32_t i, std::vector<uint32_t>& list, Emit emit) const {
-        return shared_neighbors(i, neighbors + uint64_t(i) * K, K, reverse, min_shared_neighbors, list, emit);
-    }
+    const uint32_t* row(uint32_t i) const { return neighbors + uint64_t(i) * K; }
 };
 
-// visit(i, list) for every cell: on the calling thread when T <= 1, otherwise in a static split
-// among T parts, each thread building its candidate lists in its own reserved buffer. Only
-// allocation can fail inside; the other parts then finish theirs and the error is raised after.
+// visit(i, scratch) for every cell: on the calling thread when T <= 1, otherwise in a static
+// split among T parts, each thread with scratch of its own, made in its first part and kept
+// for the second pass. Only allocation can fail inside; the other parts then finish theirs and
+// the error is raised after the region.
 template <class Visit>
-void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::vector<uint32_t>>& lists, uint64_t reserve_size,
-               Visit visit) {
+void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::optional<SharedNeighbors>>& scratch,
+               uint64_t reserve_size, Visit visit) {
+    auto own = [&](size_t thread) -> SharedNeighbors& {
+        if (!scratch[thread]) scratch[thread].emplace(num_cells, reserve_size);
+        return *scratch[thread];
+    };
     if (T <= 1) {
-        lists[0].reserve(reserve_size);
-        for (uint64_t i = 0; i < num_cells; ++i) visit(static_cast<uint32_t>(i), lists[0]);
+        SharedNeighbors& mine = own(0);
+        for (uint64_t i = 0; i < num_cells; ++i) visit(static_cast<uint32_t>(i), mine);
         return;
     }
     parallel(
         T,
         [&](uint32_t part) {
-            std::vector<uint32_t>& list = lists[size_t(omp_get_thread_num())];
-            list.reserve(reserve_size);
+            SharedNeighbors& mine = own(size_t(omp_get_thread_num()));
             const uint64_t end = split_point(num_cells, part + 1, T);
-            for (uint64_t i = split_point(num_cells, part, T); i < end; ++i) visit(static_cast<uint32_t>(i), list);
+            for (uint64_t i = split_point(num_cells, part, T); i < end; ++i) visit(static_cast<uint32_t>(i), mine);
         },
         OnError::finish_shares);
 }
@@ -135,11 +137,11 @@ PyObject* yarrok(Call& call) {
     // About the length of a candidate list when every cell is listed K times.
     const uint64_t reserve_size = (uint64_t(K) + 1) * (uint64_t(K) + 1);
     const uint32_t T = thread_count(num_threads, num_cells);
-    std::vector<std::vector<uint32_t>> lists(T <= 1 ? 1 : size_t(runtime_threads(T)));
+    std::vector<std::optional<SharedNeighbors>> scratch(T <= 1 ? 1 : size_t(runtime_threads(T)));
     int64_t* starts = indptr.data();
     if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
-    each_cell(num_cells, T, lists, reserve_size, [&](uint32_t i, std::vector<uint32_t>& list) {
-        starts[graph.row_of(i) + 1] = graph.candidates(i, list, [](uint32_t, uint32_t) {});
+    each_cell(num_cells, T, scratch, reserve_size, [&](uint32_t i, SharedNeighbors& counts) {
+        starts[graph.row_of(i) + 1] = counts.count_kept(i, graph.row(i), graph.K, graph.reverse, graph.min_shared_neighbors);
     });
     poll_interrupts();
     starts[0] = 0;
@@ -150,9 +152,9 @@ PyObject* yarrok(Call& call) {
     plimso::Ref data(check(PyArray_EMPTY(1, &nnz, NPY_FLOAT32, 0)));
     auto* columns = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
     auto* weights = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
-    each_cell(num_cells, T, lists, reserve_size, [&](uint32_t i, std::vector<uint32_t>& list) {
+    each_cell(num_cells, T, scratch, reserve_size, [&](uint32_t i, SharedNeighbors& counts) {
         int64_t position = starts[graph.row_of(i)];
-        graph.candidates(i, list, [&](uint32_t c, uint32_t num_shared) {
+        counts.each_kept(i, graph.row(i), graph.K, graph.reverse, graph.min_shared_neighbors, [&](uint32_t c, uint32_t num_shared) {
             columns[position] = graph.column_of(c);
             weights[position] = jaccard(num_shared, graph.twice_num_neighbors_plus_one);
             ++position;

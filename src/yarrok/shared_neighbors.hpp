@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "yarrok/reverse_neighbors.hpp"
@@ -15,34 +16,61 @@ inline float jaccard(uint32_t num_shared, int64_t twice_num_neighbors_plus_one) 
     return static_cast<float>(num_shared) / static_cast<float>(twice_num_neighbors_plus_one - int64_t(num_shared));
 }
 
-// The candidates c of cell i with |N+(i) & N+(c)| >= min_shared_neighbors, in ascending order:
-// emit(c, num_shared) for each; returns how many there are.
-// In:  row i of neighbors (K entries), the reverse lists; `list` is the caller's reusable buffer
-// Cost: O(L log L) for a candidate list of L = |reverse(i)| + K + sum of |reverse(j)| entries.
-// c occurs in the list once for i in N+(c) (c lists i), once for c in N+(i) (i lists c) and once
-// for every j of row i that c lists, so the length of its run is the shared count.
-template <class Emit>
-uint32_t shared_neighbors(uint32_t i, const uint32_t* row, uint32_t K, const ReverseNeighbors& reverse,
-                          uint32_t min_shared_neighbors, std::vector<uint32_t>& list, Emit emit) {
-    list.clear();
-    list.insert(list.end(), reverse.begin(i), reverse.end(i));
-    for (uint32_t m = 0; m < K; ++m) {
-        const uint32_t j = row[m];
-        list.push_back(j);
-        for (const uint32_t* c = reverse.begin(j); c != reverse.end(j); ++c)
-            if (*c != i) list.push_back(*c);
+// One thread's scratch for the candidates of one cell after another: a count per cell (zero
+// between cells) and the list of the cells counted, emptied after each cell with its capacity
+// kept. Counting replaces sorting the candidate list with its repeats: only the distinct
+// candidates are sorted, and the count of each is the length its run would have.
+class SharedNeighbors {
+ public:
+    SharedNeighbors(uint64_t num_cells, uint64_t reserve_size) : counts_(num_cells, 0) {
+        candidates_.reserve(reserve_size);
     }
-    std::sort(list.begin(), list.end());
-    uint32_t kept = 0;
-    for (size_t run = 0, next; run < list.size(); run = next) {
-        next = run + 1;
-        while (next < list.size() && list[next] == list[run]) ++next;
-        const auto num_shared = static_cast<uint32_t>(next - run);
-        if (num_shared < min_shared_neighbors) continue;
-        emit(list[run], num_shared);
-        ++kept;
+
+    // How many candidates c of cell i have |N+(i) & N+(c)| >= min_shared_neighbors (pass 1: the
+    // order does not matter, so nothing is sorted).
+    // In:  row i of neighbors (K cell numbers), the reverse lists
+    // Cost: O(L) for L = |reverse(i)| + K + sum of |reverse(j)| entries.
+    uint32_t count_kept(uint32_t i, const uint32_t* row, uint32_t K, const ReverseNeighbors& reverse,
+                        uint32_t min_shared_neighbors) {
+        gather(i, row, K, reverse);
+        uint32_t kept = 0;
+        for (const uint32_t c : candidates_) kept += take(c) >= min_shared_neighbors;
+        candidates_.clear();
+        return kept;
     }
-    return kept;
-}
+
+    // The same candidates in ascending order (pass 2): emit(c, num_shared) for each.
+    // Cost: O(L + U log U) for U distinct candidates.
+    template <class Emit>
+    void each_kept(uint32_t i, const uint32_t* row, uint32_t K, const ReverseNeighbors& reverse,
+                   uint32_t min_shared_neighbors, Emit emit) {
+        gather(i, row, K, reverse);
+        std::sort(candidates_.begin(), candidates_.end());
+        for (const uint32_t c : candidates_)
+            if (const uint32_t num_shared = take(c); num_shared >= min_shared_neighbors) emit(c, num_shared);
+        candidates_.clear();
+    }
+
+ private:
+    // c is counted once for i in N+(c) (c lists i), once for c in N+(i) (i lists c) and once for
+    // every j of row i that c lists: together, the cells the two neighbourhoods share.
+    void gather(uint32_t i, const uint32_t* row, uint32_t K, const ReverseNeighbors& reverse) {
+        for (const uint32_t* c = reverse.begin(i); c != reverse.end(i); ++c) count(*c);
+        for (uint32_t m = 0; m < K; ++m) {
+            const uint32_t j = row[m];
+            count(j);
+            for (const uint32_t* c = reverse.begin(j); c != reverse.end(j); ++c)
+                if (*c != i) count(*c);
+        }
+    }
+    void count(uint32_t c) {
+        if (counts_[c]++ == 0) candidates_.push_back(c);
+    }
+    // The count of c, reset for the next cell.
+    uint32_t take(uint32_t c) { return std::exchange(counts_[c], 0); }
+
+    std::vector<uint32_t> counts_;
+    std::vector<uint32_t> candidates_;
+};
 
 }  // namespace velto::yarrok
