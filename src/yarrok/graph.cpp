@@ -14,7 +14,7 @@
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
-#include "plimso/list_arguments.hpp"
+#include "common/list_arguments.hpp"
 #include "yarrok/functions.hpp"
 #include "yarrok/reverse_neighbors.hpp"
 #include "yarrok/shared_neighbors.hpp"
@@ -148,8 +148,8 @@ PyObject* yarrok(Call& call) {
     for (Py_ssize_t k = 2; k < indptr.size(); ++k) starts[k] += starts[k - 1];
 
     npy_intp nnz = static_cast<npy_intp>(starts[indptr.size() - 1]);
-    plimso::Ref indices(check(PyArray_EMPTY(1, &nnz, NPY_UINT32, 0)));
-    plimso::Ref data(check(PyArray_EMPTY(1, &nnz, NPY_FLOAT32, 0)));
+    Ref indices(check(PyArray_EMPTY(1, &nnz, NPY_UINT32, 0)));
+    Ref data(check(PyArray_EMPTY(1, &nnz, NPY_FLOAT32, 0)));
     auto* columns = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
     auto* weights = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
     each_cell(num_cells, T, scratch, reserve_size, [&](uint32_t i, SharedNeighbors& counts) {
