@@ -99,3 +99,30 @@ def test_a_query_outside_its_own_cluster_excludes_nothing(filvor):
     result = run_self(filvor, index, 2, 1)
     row = result.neighbors[list(index.sorted_order).index(0)]
     np.testing.assert_array_equal(row, [1, 2])
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("route", [dict(num_threads=1), dict(num_threads=1, is_mac=True)], ids=["serial", "team"])
+def test_scratch_that_cannot_be_allocated_raises_memory_error(filvor, route):
+    """One cluster of 300,000 cells searched in one block: its distances would take 360 GB."""
+    cells = 300_000
+    data = np.arange(cells, dtype=np.float32)[:, None]
+    index = make_index(data, np.zeros((1, 1), np.float32), np.zeros(cells, np.int64))
+    result = outputs(cells, 1, 1)
+    with pytest.raises(MemoryError):
+        filvor.filvor_self(**self_args(index, result, 1, 1, chunk_size_bramtel=cells, chunk_size_search=cells,
+                                       **route))
+
+
+def test_blas_keeps_its_thread_count(filvor, index):
+    """The searches hold SciPy's OpenBLAS at one thread while they run and give it back."""
+    from threadpoolctl import threadpool_info
+
+    def blas_threads():
+        return sorted((pool["filepath"], pool["num_threads"]) for pool in threadpool_info()
+                      if pool["internal_api"] == "openblas")
+
+    before = blas_threads()
+    run_self(filvor, index, 4, 2)
+    run_self(filvor, index, 4, 2, num_threads=3)
+    assert blas_threads() == before
