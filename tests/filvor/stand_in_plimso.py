@@ -45,3 +45,15 @@ def start(package, module, edit):
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+def assert_start(package, module, edit, outcome, named, functions):
+    """The import ends with `outcome`; a failed one names `named` and its "init" entry, and the
+    retry with the real table creates `functions`."""
+    output = start(package, module, edit)
+    lines = output.splitlines()
+    assert lines[0] == outcome, output
+    if named:
+        assert f"init {package}.{module}" in output
+        assert named in output
+        assert lines[-1] == f"retried {sorted(functions)}"

@@ -1,7 +1,7 @@
 """filvor's start-up: the three plimso entries it binds, from the plimso of its own level."""
 import pytest
 
-from .stand_in_plimso import start
+from .stand_in_plimso import assert_start
 
 
 @pytest.mark.parametrize("edit, outcome, named", [
@@ -14,13 +14,7 @@ from .stand_in_plimso import start
      "sys.modules[package + '.plimso'] = None", "ModuleNotFoundError", "plimso"),
 ])
 def test_binding_of_the_distance_and_heap_entries(level, edit, outcome, named):
-    output = start(level.package, "filvor", edit)
-    lines = output.splitlines()
-    assert lines[0] == outcome, output
-    if named:
-        assert f"init {level.package}.filvor" in output
-        assert named in output
-        assert lines[-1] == "retried ['filvor_cross', 'filvor_self']"
+    assert_start(level.package, "filvor", edit, outcome, named, ['filvor_cross', 'filvor_self'])
 
 
 def test_second_import_is_the_same_module(filvor):

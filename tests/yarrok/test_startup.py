@@ -1,7 +1,7 @@
 """yarrok's start-up: both row-range forms bound from plimso although it never calls them."""
 import pytest
 
-from ..filvor.stand_in_plimso import start
+from ..filvor.stand_in_plimso import assert_start
 
 
 @pytest.mark.parametrize("edit, outcome, named", [
@@ -12,10 +12,4 @@ from ..filvor.stand_in_plimso import start
      "del table[key]", "ImportError", "_variant_0_get_thread_offset"),
 ])
 def test_binding_of_both_row_range_forms(level, edit, outcome, named):
-    output = start(level.package, "yarrok", edit)
-    lines = output.splitlines()
-    assert lines[0] == outcome, output
-    if named:
-        assert f"init {level.package}.yarrok" in output
-        assert named in output
-        assert lines[-1] == "retried ['yarrok']"
+    assert_start(level.package, "yarrok", edit, outcome, named, ['yarrok'])
