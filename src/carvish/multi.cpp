@@ -1,0 +1,128 @@
+// carvish_multiresolution: one independent run per resolution, spread over the threads of one
+// region that runs without the interpreter lock, guarded by the interrupt watcher.
+//
+// A Ctrl-C during the region stops every run at its next test point with KeyboardInterrupt.
+// The signal itself is still pending then: once the watcher is torn down its handler runs, and
+// what the handler raised is the call's exception (else the runs' KeyboardInterrupt), so one
+// Ctrl-C ends the call with one KeyboardInterrupt.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "carvish/functions.hpp"
+#include "carvish/run.hpp"
+
+namespace velto::carvish {
+namespace {
+
+// A name of this module's namespace (new reference); the watcher's names are looked up at
+// each call, so that a caller may replace them.
+PyObject* module_attribute(const char* name) { return check(PyObject_GetAttrString(this_module(), name)); }
+
+// Sets up the watcher: current_thread/main_thread, then the socket pair, then the wake-up
+// descriptor (main thread only).
+InterruptWatcher* new_watcher() {
+    PyObject* threading = module_attribute("threading");
+    bool main_thread;
+    try {
+        main_thread = on_main_thread(threading);
+    } catch (...) {
+        Py_DECREF(threading);
+        throw;
+    }
+    Py_DECREF(threading);
+    PyObject* socketpair = module_attribute("socketpair");
+    PyObject* set_wakeup_fd = PyObject_GetAttrString(this_module(), "set_wakeup_fd");
+    if (!set_wakeup_fd) Py_DECREF(socketpair), throw python_error();
+    InterruptWatcher* watcher = nullptr;
+    try {
+        watcher = new InterruptWatcher(socketpair, set_wakeup_fd, main_thread);
+    } catch (...) {
+        Py_DECREF(socketpair);
+        Py_DECREF(set_wakeup_fd);
+        throw;
+    }
+    Py_DECREF(socketpair);
+    Py_DECREF(set_wakeup_fd);
+    return watcher;
+}
+
+// Raises a run's stored exception below an entry naming the run.
+[[noreturn]] void raise_from_run(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        set_python_error_from_current_exception();
+    }
+    const std::string module = level_package() + "carvish";
+    add_traceback((module + ".carvish_nogil").c_str(), module.c_str());
+    throw python_error();
+}
+
+template <class I>
+struct MultiResolution {
+    static PyObject* call(Call& call) {
+        // data, indices and indptr are only read, but taken writable (read-only arrays are refused).
+        auto data = call.output<float>(0);
+        auto indices = call.output<I>(1);
+        auto indptr = call.output<I>(2);
+        auto neighbors = call.input_or_empty<uint32_t, 2, Layout::c_contiguous>(3);
+        auto final_communities = call.output<uint32_t, 2, Layout::c_contiguous>(4);
+        auto num_final_communities = call.output<uint32_t>(5);
+        auto resolutions = call.input<float>(6);
+        const auto min_cluster_size = call.scalar<uint32_t>(7);
+        const auto seed = call.scalar<uint64_t>(8);
+        const auto num_threads = call.scalar<uint32_t>(9);
+        const Graph<I> graph = checked_graph(data, indices, indptr);
+        const uint64_t num_resolutions = static_cast<uint64_t>(resolutions.size());
+        require::at_least("final_communities", final_communities.rows(), num_resolutions,
+                          "the number of resolutions");
+        if (num_resolutions > 0)
+            require::at_least("a row of final_communities", final_communities.cols(), graph.num_nodes,
+                              "the number of cells");
+        require::at_least("num_final_communities", num_final_communities.size(), num_resolutions,
+                          "the number of resolutions");
+        const Neighbors nearest = neighbors_of(neighbors);
+
+        std::unique_ptr<InterruptWatcher> watcher(new_watcher());
+        Flags flags;
+        std::atomic<bool> stopped{false};
+        std::exception_ptr failure;
+        if (num_resolutions > 0) {
+            // Every thread asked for forks, one contiguous block of resolutions each (surplus
+            // threads get none); after a failure, threads skip the rest of their blocks.
+            const uint32_t parts = static_cast<uint32_t>(runtime_threads(num_threads));
+            try {
+                parallel(parts, [&](uint32_t part) {
+                    WatchedPolicy policy{*watcher, stopped};
+                    const uint64_t end = split_point(num_resolutions, part + 1, parts);
+                    for (uint64_t i = split_point(num_resolutions, part, parts); i < end && !stopping(); ++i)
+                        num_final_communities[i] =
+                            run(graph, nearest, final_communities.row(i), resolutions[i], min_cluster_size, seed,
+                                flags, policy);
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        watcher->teardown();
+        if (failure) {
+            if (stopped.load()) check(PyErr_CheckSignals());
+            raise_from_run(failure);
+        }
+        return Py_BuildValue("(NN)", PyBool_FromLong(flags.too_large.load()),
+                             PyBool_FromLong(flags.self_neighbors.load()));
+    }
+};
+
+}  // namespace
+
+void add_carvish_multiresolution(ModuleBuilder& m) {
+    m.add_fused<MultiResolution>("carvish_multiresolution",
+                                 {"data", "indices", "indptr", "neighbors", "final_communities",
+                                  "num_final_communities", "resolutions", "min_cluster_size", "seed", "num_threads"},
+                                 var<index_set>{1});
+}
+
+}  // namespace velto::carvish
