@@ -74,3 +74,15 @@ def csr_of_edges(num_cells, edges):
     m = sp.csr_matrix((np.array(w, np.float64), (rows, cols)), shape=(num_cells, num_cells))
     m.sort_indices()
     return m.data.astype(np.float32), m.indices.astype(np.int64), m.indptr.astype(np.int64)
+
+
+def random_graph(num_cells, degree, seed=0, index_dtype=np.int32):
+    """A large symmetric graph of unit weights between uniformly drawn pairs: slow to cluster,
+    for runs that must take a while."""
+    rng = np.random.default_rng(seed)
+    i, j = rng.integers(0, num_cells, (2, num_cells * degree // 2))
+    keep = i != j
+    m = sp.coo_matrix((np.ones(keep.sum(), np.float32), (i[keep], j[keep])), shape=(num_cells, num_cells)).tocsr()
+    m = (m + m.T).tocsr()
+    m.data[:] = 1.0
+    return m.data.astype(np.float32), m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
