@@ -63,18 +63,14 @@ InterruptWatcher* new_watcher() {
 template <class I>
 struct MultiResolution {
     static PyObject* call(Call& call) {
-        // data, indices and indptr are only read, but taken writable (read-only arrays are refused).
-        auto data = call.output<float>(0);
-        auto indices = call.output<I>(1);
-        auto indptr = call.output<I>(2);
-        auto neighbors = call.input_or_empty<uint32_t, 2, Layout::c_contiguous>(3);
+        const GraphArguments<I> arguments(call);
         auto final_communities = call.output<uint32_t, 2, Layout::c_contiguous>(4);
         auto num_final_communities = call.output<uint32_t>(5);
         auto resolutions = call.input<float>(6);
         const auto min_cluster_size = call.scalar<uint32_t>(7);
         const auto seed = call.scalar<uint64_t>(8);
         const auto num_threads = call.scalar<uint32_t>(9);
-        const Graph<I> graph = checked_graph(data, indices, indptr);
+        const Graph<I> graph = arguments.graph();
         const uint64_t num_resolutions = static_cast<uint64_t>(resolutions.size());
         require::at_least("final_communities", final_communities.rows(), num_resolutions,
                           "the number of resolutions");
@@ -83,7 +79,7 @@ struct MultiResolution {
                               "the number of cells");
         require::at_least("num_final_communities", num_final_communities.size(), num_resolutions,
                           "the number of resolutions");
-        const Neighbors nearest = neighbors_of(neighbors);
+        const Neighbors nearest = arguments.nearest();
 
         std::unique_ptr<InterruptWatcher> watcher(new_watcher());
         Flags flags;

@@ -8,23 +8,19 @@ namespace {
 template <class I>
 struct SingleResolution {
     static PyObject* call(Call& call) {
-        // data, indices and indptr are only read, but taken writable (read-only arrays are refused).
-        auto data = call.output<float>(0);
-        auto indices = call.output<I>(1);
-        auto indptr = call.output<I>(2);
-        auto neighbors = call.input_or_empty<uint32_t, 2, Layout::c_contiguous>(3);
+        const GraphArguments<I> arguments(call);
         auto final_communities = call.output<uint32_t>(4);
         const auto resolution = call.scalar<float>(5);
         const auto min_cluster_size = call.scalar<uint32_t>(6);
         const auto seed = call.scalar<uint64_t>(7);
         const bool verbose = call.flag(8);
-        const Graph<I> graph = checked_graph(data, indices, indptr);
+        const Graph<I> graph = arguments.graph();
         if (graph.num_nodes == 0) raise_value_error("the graph has no cells (indptr has one entry)");
         require::at_least("final_communities", final_communities.size(), graph.num_nodes, "the number of cells");
 
         Flags flags;
         LockedPolicy policy{print_function, verbose};
-        const uint32_t count = run(graph, neighbors_of(neighbors), final_communities.data(), resolution,
+        const uint32_t count = run(graph, arguments.nearest(), final_communities.data(), resolution,
                                    min_cluster_size, seed, flags, policy);
         return Py_BuildValue("(INN)", count, PyBool_FromLong(flags.too_large.load()),
                              PyBool_FromLong(flags.self_neighbors.load()));
