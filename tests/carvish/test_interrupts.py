@@ -10,7 +10,7 @@ import pytest
 from .graphs import random_graph
 
 pytestmark = pytest.mark.no_sanitizer  # timing: the runs must outlast the signal's delay
-DELAY = 0.25
+DELAY = 0.15
 
 
 @pytest.fixture(scope="module")
@@ -22,9 +22,9 @@ def calls(carvish, graph):
     data, indices, indptr = graph
     n = len(indptr) - 1
     labels = np.zeros(n, np.uint32)
-    rows = np.zeros((4, n), np.uint32)
-    counts = np.zeros(4, np.uint32)
-    resolutions = np.array([1.0, 0.8, 1.2, 0.6], np.float32)
+    rows = np.zeros((2, n), np.uint32)
+    counts = np.zeros(2, np.uint32)
+    resolutions = np.array([1.0, 0.8], np.float32)
     return {
         "carvish": lambda: carvish.carvish(data, indices, indptr, None, labels, 1.0, 1, 0, False),
         "carvish_multiresolution": lambda: carvish.carvish_multiresolution(

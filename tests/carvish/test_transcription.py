@@ -1,6 +1,8 @@
 """Labels and counts equal a plain transcription of the algorithm on small SNN graphs (float32
 weights that sum exactly in doubles, so the match is exact); modularity is on a par with
 leidenalg's at the same resolution."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -73,15 +75,21 @@ def igraph_of(g):
     return graph
 
 
-@pytest.mark.parametrize("resolution", [0.5, 1.0, 2.0])
-def test_modularity_within_one_percent_of_leidenalg(level, resolution):
+@functools.lru_cache
+def leiden_case(resolution):
+    """The graph, its igraph form and leidenalg's modularity at the resolution."""
     leidenalg = pytest.importorskip("leidenalg")
     g = snn_graph(1500, 15, num_clusters=12, seed=3, spread=2.5)
     graph = igraph_of(g)
+    partition = leidenalg.find_partition(graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
+                                         resolution_parameter=resolution, seed=0)
+    return g, graph, modularity_of(graph, partition.membership, resolution)
+
+
+@pytest.mark.parametrize("resolution", [0.5, 1.0, 2.0])
+def test_modularity_within_one_percent_of_leidenalg(level, resolution):
+    g, graph, theirs = leiden_case(resolution)
     labels = np.zeros(g.num_cells, np.uint32)
     level.carvish.carvish(*g.arrays(), g.neighbors, labels, resolution, 1, 0, False)
     ours = modularity_of(graph, labels, resolution)
-    partition = leidenalg.find_partition(graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
-                                         resolution_parameter=resolution, seed=0)
-    theirs = modularity_of(graph, partition.membership, resolution)
     assert ours >= theirs - 0.01 * abs(theirs)
