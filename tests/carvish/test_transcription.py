@@ -93,3 +93,19 @@ def test_modularity_within_one_percent_of_leidenalg(level, resolution):
     level.carvish.carvish(*g.arrays(), g.neighbors, labels, resolution, 1, 0, False)
     ours = modularity_of(graph, labels, resolution)
     assert ours >= theirs - 0.01 * abs(theirs)
+
+
+def test_a_member_far_lighter_than_its_root_keeps_the_root(level):
+    """Refinement: cell 0 (weight 1e-30) joins root 5 (weight 1e30) without changing the
+    root's weight in doubles; root 5 must still count as joined and stay a root, or cell 0
+    would point at a root that receives no number (and land in the clique 1-4)."""
+    from .graphs import csr_of_edges
+
+    clique = [(a, b, 1.0) for a in range(1, 5) for b in range(a + 1, 5)]
+    arrays = csr_of_edges(7, clique + [(0, 5, 1e-30), (5, 6, 1e30)])
+    for resolution in (0.5, 0.25):
+        expected = carvish_reference(*arrays, None, resolution, 1, 0)
+        labels = np.full(7, 7, np.uint32)
+        assert level.carvish.carvish(*arrays, None, labels, resolution, 1, 0, False) == (2, False, False)
+        np.testing.assert_array_equal(labels, expected.labels)
+        assert labels[0] == labels[5] == labels[6] != labels[1]
