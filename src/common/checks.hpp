@@ -62,6 +62,15 @@ inline void at_most(const char* name, uint64_t value, uint64_t limit, const char
                       static_cast<unsigned long long>(limit));
 }
 
+// A row pointer of at least rows + 1 entries, `rows` being the count argument `count_name`:
+// "Ap is shorter than n_row + 1 (2 < 3)".
+template <class V>
+void row_pointer(const V& indptr, uint64_t rows, const char* name, const char* count_name) {
+  if (static_cast<uint64_t>(indptr.size()) < rows + 1)
+    raise_value_error("%s is shorter than %s + 1 (%zd < %llu)", name, count_name, static_cast<Py_ssize_t>(indptr.size()),
+                      static_cast<unsigned long long>(rows) + 1);
+}
+
 // value >= 1: "<name> must be at least 1".
 inline void positive(const char* name, uint64_t value) {
   if (value < 1) raise_value_error("%s must be at least 1", name);
