@@ -2,6 +2,7 @@
 // Start-up holds the interpreter's print, binds plimso's random numbers and imports the names
 // the interrupt watcher looks up at each call.
 #include "carvish/functions.hpp"
+#include "common/list_arguments.hpp"
 #include "common/module.hpp"
 #include "plimso/table.hpp"
 
@@ -10,20 +11,6 @@ namespace velto::carvish {
 PyObject* print_function = nullptr;
 
 namespace {
-
-// `name` from `module`, as "from module import name" finds it.
-PyObject* import_name(const char* module, const char* name) {
-    PyObject* imported = ModuleBuilder::import(module);
-    PyObject* value = PyObject_GetAttrString(imported, name);
-    Py_DECREF(imported);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyObject* text = PyUnicode_FromString(name);
-        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text);
-        Py_XDECREF(text);
-    }
-    return check(value);
-}
 
 void exec(ModuleBuilder& m) {
     PyObject* print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
@@ -34,8 +21,8 @@ void exec(ModuleBuilder& m) {
     print_function = Py_NewRef(print);
     plimso::bind({plimso::Entry::srand, plimso::Entry::randint});
     m.set("threading", ModuleBuilder::import("threading"));
-    m.set("set_wakeup_fd", import_name("signal", "set_wakeup_fd"));
-    m.set("socketpair", import_name("socket", "socketpair"));
+    m.set("set_wakeup_fd", import_attribute("signal", "set_wakeup_fd"));
+    m.set("socketpair", import_attribute("socket", "socketpair"));
     add_carvish(m);
     add_carvish_multiresolution(m);
 }

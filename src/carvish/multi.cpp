@@ -12,40 +12,20 @@
 
 #include "carvish/functions.hpp"
 #include "carvish/run.hpp"
+#include "common/list_arguments.hpp"
 
 namespace velto::carvish {
 namespace {
 
-// A name of this module's namespace (new reference); the watcher's names are looked up at
-// each call, so that a caller may replace them.
-PyObject* module_attribute(const char* name) { return check(PyObject_GetAttrString(this_module(), name)); }
-
 // Sets up the watcher: current_thread/main_thread, then the socket pair, then the wake-up
-// descriptor (main thread only).
-InterruptWatcher* new_watcher() {
-    PyObject* threading = module_attribute("threading");
-    bool main_thread;
-    try {
-        main_thread = on_main_thread(threading);
-    } catch (...) {
-        Py_DECREF(threading);
-        throw;
-    }
-    Py_DECREF(threading);
-    PyObject* socketpair = module_attribute("socketpair");
-    PyObject* set_wakeup_fd = PyObject_GetAttrString(this_module(), "set_wakeup_fd");
-    if (!set_wakeup_fd) Py_DECREF(socketpair), throw python_error();
-    InterruptWatcher* watcher = nullptr;
-    try {
-        watcher = new InterruptWatcher(socketpair, set_wakeup_fd, main_thread);
-    } catch (...) {
-        Py_DECREF(socketpair);
-        Py_DECREF(set_wakeup_fd);
-        throw;
-    }
-    Py_DECREF(socketpair);
-    Py_DECREF(set_wakeup_fd);
-    return watcher;
+// descriptor (main thread only). Its names are looked up in the module's namespace at each
+// call, so that a caller may replace them.
+std::unique_ptr<InterruptWatcher> new_watcher() {
+    Ref threading(module_attribute("threading"));
+    const bool main_thread = on_main_thread(threading.get());
+    Ref socketpair(module_attribute("socketpair"));
+    Ref set_wakeup_fd(module_attribute("set_wakeup_fd"));
+    return std::make_unique<InterruptWatcher>(socketpair.get(), set_wakeup_fd.get(), main_thread);
 }
 
 // Raises a run's stored exception below an entry naming the run.
@@ -81,7 +61,7 @@ struct MultiResolution {
                           "the number of resolutions");
         const Neighbors nearest = arguments.nearest();
 
-        std::unique_ptr<InterruptWatcher> watcher(new_watcher());
+        const std::unique_ptr<InterruptWatcher> watcher = new_watcher();
         Flags flags;
         std::atomic<bool> stopped{false};
         std::exception_ptr failure;
