@@ -7,9 +7,11 @@ cell itself) of Gaussian clusters of uneven size in 10 dimensions. Cases:
   - carvish_multiresolution over 8 resolutions at 1 thread and at all threads against
     leidenalg looped over the same resolutions.
 Each row gives the modularity of both sides (igraph's Graph.modularity at the resolution;
-for the sweep, the mean over the resolutions).
+for the sweep, the mean over the resolutions). Above --loop-cells cells the leidenalg loop is
+not run: its time is estimated as 8 times its run at resolution 1 (marked "~", no peer Q).
 
     .venv/bin/python bench/carvish.py [--cells 100000,1000000] [--repeats R] [--threads 1,8]
+                                      [--loop-cells 500000]
 
 Graphs are cached under $TMPDIR (they take a while to build at 10^6 cells).
 """
@@ -96,9 +98,11 @@ def timed(repeats, function):
     return seconds, result[-1]
 
 
-def row(case, size, threads, ours, peer, q_ours, q_peer):
-    print(f"{case:<40} {size:<16} {threads:>7} {ours:>9.3f} {peer:>9.3f} {peer / ours:>7.1f}x "
-          f"{q_ours:>9.4f} {q_peer:>9.4f}", flush=True)
+def row(case, size, threads, ours, peer, q_ours, q_peer, estimated=False):
+    mark = "~" if estimated else " "
+    q_text = f"{q_peer:>9.4f}" if q_peer is not None else f"{'n/a':>9}"
+    print(f"{case:<40} {size:<16} {threads:>7} {ours:>9.3f} {mark}{peer:>8.3f} {mark}{peer / ours:>6.1f}x "
+          f"{q_ours:>9.4f} {q_text}", flush=True)
 
 
 def main():
@@ -106,6 +110,7 @@ def main():
     parser.add_argument("--cells", default="100000,1000000")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    parser.add_argument("--loop-cells", type=int, default=500_000)
     args = parser.parse_args()
     carvish = importlib.import_module(level().__name__ + ".carvish")
     thread_counts = [int(t) for t in args.threads.split(",")]
@@ -121,9 +126,9 @@ def main():
 
         ours, _ = timed(repeats, lambda: carvish.carvish(data, indices, indptr, neighbors, labels, 1.0, 1, 0, False))
         q_ours = modularity(graph, labels, 1.0)
-        peer, partition = timed(repeats, lambda: leidenalg.find_partition(
+        leiden_once, partition = timed(repeats, lambda: leidenalg.find_partition(
             graph, leidenalg.RBConfigurationVertexPartition, weights="weight", resolution_parameter=1.0, seed=0))
-        row("carvish vs leidenalg, resolution 1", size, 1, ours, peer, q_ours,
+        row("carvish vs leidenalg, resolution 1", size, 1, ours, leiden_once, q_ours,
             modularity(graph, partition.membership, 1.0))
         peer, clusters = timed(repeats, lambda: graph.community_leiden(
             objective_function="modularity", weights="weight", resolution=1.0, n_iterations=2))
@@ -131,14 +136,18 @@ def main():
             modularity(graph, clusters.membership, 1.0))
 
         # leidenalg is single-threaded: one loop over the resolutions serves every row.
-        peer_memberships = []
-        start = time.perf_counter()
-        for resolution in RESOLUTIONS:
-            peer_memberships.append(leidenalg.find_partition(
-                graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
-                resolution_parameter=float(resolution), seed=0).membership)
-        peer = time.perf_counter() - start
-        q_peer = np.mean([modularity(graph, m, r) for m, r in zip(peer_memberships, RESOLUTIONS)])
+        estimated = num_cells > args.loop_cells
+        if estimated:
+            peer, q_peer = len(RESOLUTIONS) * leiden_once, None
+        else:
+            peer_memberships = []
+            start = time.perf_counter()
+            for resolution in RESOLUTIONS:
+                peer_memberships.append(leidenalg.find_partition(
+                    graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
+                    resolution_parameter=float(resolution), seed=0).membership)
+            peer = time.perf_counter() - start
+            q_peer = np.mean([modularity(graph, m, r) for m, r in zip(peer_memberships, RESOLUTIONS)])
         rows = np.zeros((len(RESOLUTIONS), num_cells), np.uint32)
         counts = np.zeros(len(RESOLUTIONS), np.uint32)
         for threads in thread_counts:
@@ -146,7 +155,7 @@ def main():
                 ours, _ = timed(repeats, lambda: carvish.carvish_multiresolution(
                     data, indices, indptr, neighbors, rows, counts, RESOLUTIONS, 1, 0, threads))
             q_ours = np.mean([modularity(graph, rows[i], r) for i, r in enumerate(RESOLUTIONS)])
-            row("multiresolution (8) vs leidenalg loop", size, threads, ours, peer, q_ours, q_peer)
+            row("multiresolution (8) vs leidenalg loop", size, threads, ours, peer, q_ours, q_peer, estimated)
 
 
 if __name__ == "__main__":
