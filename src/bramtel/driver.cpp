@@ -39,7 +39,7 @@ PyObject* bramtel(Call& call) {
   require::positive("chunk_size", chunk_size);
   require::positive("num_clusters", num_clusters);
   if (num_clusters > num_cells)
-    too_many_clusters(num_clusters, "cells (" + grouped(num_cells) + ")");
+    too_many_clusters(num_clusters, "cells (" + with_thousands(num_cells) + ")");
   // NaN is not above 0 either: no cell would ever be accepted.
   if (bramtel_barbar && !(oversampling_factor > 0.0f))
     raise_value_error("oversampling_factor must be greater than 0");

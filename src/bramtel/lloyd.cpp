@@ -122,7 +122,7 @@ class Lloyd {
       const uint32_t unfilled = relocate_empty_clusters(plan_, a_);
       if (unfilled != 0)
         too_many_clusters(plan_.num_clusters, "cells with distinct principal component loadings (" +
-                                                  grouped(plan_.num_clusters - unfilled) + ")");
+                                                  with_thousands(plan_.num_clusters - unfilled) + ")");
     });
   }
 

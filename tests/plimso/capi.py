@@ -44,16 +44,3 @@ def entry(plimso, key, restype, *argtypes):
     """The routine published under `key` as a ctypes function (called without the GIL released)."""
     prototype = ctypes.PYFUNCTYPE(restype, *argtypes)
     return prototype(capsule_address(plimso, key))
-
-
-_new_capsule = ctypes.pythonapi.PyCapsule_New
-_new_capsule.restype = ctypes.py_object
-_new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_kept_tags = []
-
-
-def retagged(capsule, tag):
-    """A capsule of the same address under another signature tag (kept alive for the process)."""
-    name = ctypes.create_string_buffer(tag.encode())
-    _kept_tags.append(name)
-    return _new_capsule(_get_pointer(capsule, _get_name(capsule)), name, None)
