@@ -75,6 +75,34 @@ void shape(const char* name, const V& array, uint64_t rows, uint64_t cols) {
                       static_cast<unsigned long long>(cols), array.rows(), array.cols());
 }
 
+// A 2-D array covers at least rows x cols: "<name> must have at least R rows of C columns, not
+// (r, c)".
+template <class V>
+void covers(const char* name, const V& array, uint64_t rows, uint64_t cols) {
+  if (static_cast<uint64_t>(array.rows()) < rows || static_cast<uint64_t>(array.cols()) < cols)
+    raise_value_error("%s must have at least %llu rows of %llu columns, not (%zd, %zd)", name,
+                      static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols), array.rows(),
+                      array.cols());
+}
+
+// A sparsity pattern without values: indices holds at least the entries indptr spans (its entry
+// `rows`): "indices is shorter than indptr[rows]". Returns that count.
+template <class I, class P>
+uint64_t pattern_entries(const I& indices, const P& indptr, uint64_t rows, const char* indices_name = "indices",
+                         const char* indptr_name = "indptr") {
+  const uint64_t entries = entries_of(indptr, rows);
+  if (static_cast<uint64_t>(indices.size()) < entries)
+    raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", indices_name, indptr_name,
+                      static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(indices.size()),
+                      static_cast<unsigned long long>(entries));
+  return entries;
+}
+template <class I, class P>
+uint64_t pattern_entries(const I& indices, const P& indptr, const char* indices_name = "indices",
+                         const char* indptr_name = "indptr") {
+  return pattern_entries(indices, indptr, rows_of(indptr, indptr_name), indices_name, indptr_name);
+}
+
 // data and indices hold at least the entries indptr spans (its last entry, or its entry
 // `rows`): "data is shorter than indptr[-1]". Returns that count.
 template <class D, class I, class P>
