@@ -51,12 +51,8 @@ template <class I, class... C>
 void sum_groups(const Pattern<I>& m, const Groups& groups, const std::tuple<C...>& out, uint64_t num_columns,
                 uint32_t num_threads) {
     const uint32_t T = thread_count(num_threads, groups.count);
-    auto process = [&](uint64_t g) { count_group(m, groups, AllGenes{}, out, num_columns, uint32_t(g)); };
-    if (T <= 1) {
-        for (uint32_t g = 0; g < groups.count; ++g) process(g);
-        return;
-    }
-    each_block(T, groups.count, process);
+    run_blocks(T, groups.count,
+               [&](uint64_t g) { count_group(m, groups, AllGenes{}, out, num_columns, uint32_t(g)); });
 }
 
 // Per-thread scratch tables of the split path: one table of num_threads rows per output.

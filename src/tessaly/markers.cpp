@@ -50,10 +50,8 @@ PyObject* detection_rates(Call& call) {
     if constexpr (folds) {
         // Always forks, also for one thread (0 = all threads).
         fork_blocks(static_cast<uint32_t>(runtime_threads(T)), num_cell_types, row);
-    } else if (T <= 1) {
-        for (uint64_t c = 0; c < num_cell_types; ++c) row(c);
     } else {
-        each_block(T, num_cell_types, row);
+        run_blocks(T, num_cell_types, row);
     }
     Py_RETURN_NONE;
 }
