@@ -38,7 +38,7 @@ $(VENV)/.bench-installed: requirements-bench.txt $(VENV)/.installed
 	@touch $@
 
 bench: build $(VENV)/.bench-installed
-	for script in bench/plimso.py bench/tarvel.py bench/stats.py bench/tessaly.py; do $(PY) $$script; done
+	for script in bench/plimso.py bench/tarvel.py bench/stats.py bench/tessaly.py bench/doublets.py; do $(PY) $$script; done
 
 clean:
 	rm -rf build $(VENV)
