@@ -62,6 +62,15 @@ inline void at_most(const char* name, uint64_t value, uint64_t limit, const char
                       static_cast<unsigned long long>(limit));
 }
 
+// A row pointer of at least rows + 1 entries, `rows` being the count argument `count_name`:
+// "Ap is shorter than n_row + 1 (2 < 3)".
+template <class V>
+void row_pointer(const V& indptr, uint64_t rows, const char* name, const char* count_name) {
+  if (static_cast<uint64_t>(indptr.size()) < rows + 1)
+    raise_value_error("%s is shorter than %s + 1 (%zd < %llu)", name, count_name, static_cast<Py_ssize_t>(indptr.size()),
+                      static_cast<unsigned long long>(rows) + 1);
+}
+
 // value >= 1: "<name> must be at least 1".
 inline void positive(const char* name, uint64_t value) {
   if (value < 1) raise_value_error("%s must be at least 1", name);
@@ -85,22 +94,17 @@ void covers(const char* name, const V& array, uint64_t rows, uint64_t cols) {
                       array.cols());
 }
 
-// A sparsity pattern without values: indices holds at least the entries indptr spans (its entry
-// `rows`): "indices is shorter than indptr[rows]". Returns that count.
-template <class I, class P>
-uint64_t pattern_entries(const I& indices, const P& indptr, uint64_t rows, const char* indices_name = "indices",
-                         const char* indptr_name = "indptr") {
+// An array that holds at least the entries indptr spans up to its entry `rows`:
+// "data is shorter than indptr[2] (2 < 3)". Returns that count.
+template <class A, class P>
+uint64_t spans(const A& array, const P& indptr, uint64_t rows, const char* name = "data",
+               const char* indptr_name = "indptr") {
   const uint64_t entries = entries_of(indptr, rows);
-  if (static_cast<uint64_t>(indices.size()) < entries)
-    raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", indices_name, indptr_name,
-                      static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(indices.size()),
+  if (static_cast<uint64_t>(array.size()) < entries)
+    raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", name, indptr_name,
+                      static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(array.size()),
                       static_cast<unsigned long long>(entries));
   return entries;
-}
-template <class I, class P>
-uint64_t pattern_entries(const I& indices, const P& indptr, const char* indices_name = "indices",
-                         const char* indptr_name = "indptr") {
-  return pattern_entries(indices, indptr, rows_of(indptr, indptr_name), indices_name, indptr_name);
 }
 
 // data and indices hold at least the entries indptr spans (its last entry, or its entry
@@ -108,13 +112,8 @@ uint64_t pattern_entries(const I& indices, const P& indptr, const char* indices_
 template <class D, class I, class P>
 uint64_t csr_entries(const D& data, const I& indices, const P& indptr, uint64_t rows, const char* data_name = "data",
                      const char* indices_name = "indices", const char* indptr_name = "indptr") {
-  const uint64_t entries = entries_of(indptr, rows);
-  for (auto [name, length] : {std::pair{data_name, data.size()}, std::pair{indices_name, indices.size()}})
-    if (static_cast<uint64_t>(length) < entries)
-      raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", name, indptr_name,
-                        static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(length),
-                        static_cast<unsigned long long>(entries));
-  return entries;
+  spans(data, indptr, rows, data_name, indptr_name);
+  return spans(indices, indptr, rows, indices_name, indptr_name);
 }
 template <class D, class I, class P>
 uint64_t csr_entries(const D& data, const I& indices, const P& indptr, const char* data_name = "data",

@@ -57,7 +57,7 @@ struct ComputeObs {
         const auto num_threads = call.scalar<uint32_t>(4);
         const auto num_genes = static_cast<uint32_t>(detection_counts.size());
         const uint64_t num_cells = require::rows_of(indptr);
-        require::pattern_entries(indices, indptr, num_cells);
+        require::spans(indices, indptr, num_cells, "indices");
         require::covers("obs", obs_view, num_genes, num_genes);
         const Square<uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.

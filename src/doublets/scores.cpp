@@ -5,7 +5,7 @@
 #include "common/checks.hpp"
 #include "common/parallel.hpp"
 #include "doublets/functions.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 
 namespace velto::doublets {
 namespace {
@@ -32,15 +32,12 @@ struct ComputeCxds {
         const auto cxds_scores = call.output<float>(3);
         const auto num_threads = call.scalar<uint32_t>(4);
         const uint64_t num_cells = require::rows_of(indptr);
-        require::pattern_entries(indices, indptr, num_cells);
+        require::spans(indices, indptr, num_cells, "indices");
         require::at_least("cxds_scores", static_cast<uint64_t>(cxds_scores.size()), num_cells, "the rows of indptr");
         const uint32_t T = thread_count(num_threads, num_cells);
-        const ArrayView offsets = indptr.array_view();
         // Rows in ranges balanced by stored entries; every range is needed, so every part runs.
-        run(T, [&](uint32_t t) {
-            const plimso::ThreadRange rows =
-                T <= 1 ? plimso::ThreadRange{0, uint32_t(num_cells)} : plimso::get_thread_offset<I>(offsets, t, T);
-            for (uint64_t cell = rows.first; cell < rows.end; ++cell)
+        plimso::for_each_row_range(indptr.data(), num_cells, T, [&](uint64_t first, uint64_t end) {
+            for (uint64_t cell = first; cell < end; ++cell)
                 cxds_scores[cell] = cxds_score(indices.data(), indptr[cell], indptr[cell + 1], S.data(),
                                                static_cast<uint64_t>(S.row_step()));
         });

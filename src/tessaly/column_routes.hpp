@@ -9,9 +9,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "common/arrays.hpp"
 #include "common/parallel.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "tessaly/accumulate.hpp"
 
 namespace velto::tessaly {
@@ -24,11 +23,10 @@ struct ColumnRange {
 // of indptr, so the ranges never reach past the output's columns, whatever indptr's length.
 template <class I>
 struct BalancedColumns {
-    ArrayView offsets;
+    const I* indptr;
 
-    BalancedColumns(const I* indptr, uint64_t num_columns) : offsets(make_array_view(indptr, num_columns + 1)) {}
-    ColumnRange operator()(uint32_t t, uint32_t T, uint64_t) const {
-        const plimso::ThreadRange range = plimso::get_thread_offset<I>(offsets, t, T);
+    ColumnRange operator()(uint32_t t, uint32_t T, uint64_t num_columns) const {
+        const plimso::ThreadRange range = plimso::RowRanges<I>(indptr, num_columns, T)(t);
         return {range.first, range.end};
     }
 };

@@ -27,7 +27,7 @@ struct NnzCscSubset {
         const bool has_missing = call.flag(4);
         const auto nnz = output_table<uint32_t>(call, 5);
         const auto num_threads = call.scalar<uint32_t>(6);
-        require::pattern_entries(matrix.indices, matrix.indptr);
+        matrix.check_pattern();
         matrix.count_mapped_columns(gene_map, has_missing, nnz, num_threads, std::tuple{channel(nnz, One{})});
         Py_RETURN_NONE;
     }

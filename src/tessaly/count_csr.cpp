@@ -23,7 +23,7 @@ struct NnzCsr {
         const CsrGroupArguments<I> matrix(call, 0);
         const auto nnz = output_table<uint32_t>(call, 4);
         const auto num_threads = call.scalar<uint32_t>(5);
-        require::pattern_entries(matrix.indices, matrix.indptr);
+        matrix.check_pattern();
         count_csr(matrix, AllGenes{}, nnz, num_threads, std::tuple{channel(nnz, One{})});
         Py_RETURN_NONE;
     }
@@ -36,7 +36,7 @@ struct NnzCsrSubset {
         const auto gene_map = call.input<int32_t>(4);
         const auto nnz = output_table<uint32_t>(call, 5);
         const auto num_threads = call.scalar<uint32_t>(6);
-        require::pattern_entries(matrix.indices, matrix.indptr);
+        matrix.check_pattern();
         count_csr(matrix, GeneSubset{gene_map.data()}, nnz, num_threads, std::tuple{channel(nnz, One{})});
         Py_RETURN_NONE;
     }

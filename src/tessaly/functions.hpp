@@ -48,6 +48,8 @@ struct CsrGroupArguments {
           group_ends(call.input<uint32_t>(first + 3)) {}
 
     Pattern<I> pattern() const { return {indptr.data(), indices.data()}; }
+    // indices holds the entries indptr spans.
+    void check_pattern() const { require::spans(indices, indptr, require::rows_of(indptr), "indices"); }
 
     // The groups, once their last end is known to lie within group_indices.
     Groups groups() const {
@@ -69,6 +71,9 @@ struct CscGroupArguments {
     CscGroupArguments(const Call& call, int first)
         : indices(call.input<I>(first)), indptr(call.input<I>(first + 1)), group_map(call.input<int32_t>(first + 2)) {}
 
+    // indices holds the entries indptr spans.
+    void check_pattern() const { require::spans(indices, indptr, require::rows_of(indptr), "indices"); }
+
     // The full forms: output column k counts CSC column k, balanced by stored entries. Every
     // route counts the table's columns, so indptr must reach one past the last, and indices
     // (and data, when given) must hold the entries up to there.
@@ -78,10 +83,10 @@ struct CscGroupArguments {
         const auto num_columns = static_cast<uint32_t>(table.cols());
         const std::string columns = std::string("the columns of ") + table_name + " + 1";
         require::at_least("indptr", static_cast<uint64_t>(indptr.size()), uint64_t(num_columns) + 1, columns.c_str());
-        const uint64_t entries = require::pattern_entries(indices, indptr, num_columns);
+        const uint64_t entries = require::spans(indices, indptr, num_columns, "indices");
         if (data_length >= 0) require::at_least("data", static_cast<uint64_t>(data_length), entries, "indices");
         count_columns(indptr.data(), indices.data(), GroupMap{group_map.data(), has_missing}, SameColumn{},
-                      BalancedColumns<I>(indptr.data(), num_columns), static_cast<uint64_t>(table.rows()), num_columns,
+                      BalancedColumns<I>{indptr.data()}, static_cast<uint64_t>(table.rows()), num_columns,
                       num_threads, out);
     }
 
