@@ -45,31 +45,6 @@ NUM_GENES = 500
 SEED = 0
 
 
-def planted_doublets(X, cell_type, rate, seed):
-    """X with a share `rate` of its cells replaced by the sum of two cells of different types;
-    returns (matrix, planted mask)."""
-    rng = np.random.default_rng(seed)
-    n = X.shape[0]
-    targets = rng.choice(n, int(rate * n), replace=False)
-    first = rng.integers(0, n, len(targets))
-    second = rng.integers(0, n, len(targets))
-    same = cell_type[first] == cell_type[second]
-    while same.any():
-        second[same] = rng.integers(0, n, same.sum())
-        same = cell_type[first] == cell_type[second]
-    summed = (X[first] + X[second]).tocsr()
-    keep = np.ones(n, bool)
-    keep[targets] = False
-    rows_kept = X[np.flatnonzero(keep)]
-    out = sp.vstack([rows_kept, summed]).tocsr()
-    out.sort_indices()
-    planted = np.concatenate([np.zeros(rows_kept.shape[0], bool), np.ones(len(targets), bool)])
-    order = np.random.default_rng(seed + 1).permutation(n)
-    out = out[order]
-    out.sort_indices()
-    return out, planted[order]
-
-
 def restrict(X, quenbys):
     """The matrix over the chosen genes (column k = gene quenbys[k]), values kept."""
     position = np.full(X.shape[1], -1, np.int64)
@@ -118,8 +93,9 @@ class Setup:
     def __init__(self, args):
         start = time.perf_counter()
         ds = make_dataset(num_cells=args.cells, num_genes=args.genes, mean_library_size=args.library_size,
-                          num_cell_types=12, seed=0)
-        self.X, self.planted = planted_doublets(ds.X, ds.obs["cell_type"], args.doublet_rate, seed=3)
+                          num_cell_types=12, doublet_fraction=args.doublet_rate, seed=0)
+        self.X, self.planted = ds.X, ds.obs["doublet"]
+        self.X.sort_indices()
         self.n, self.genes = self.X.shape
         self.repeats = args.repeats
         self.chain_cells = args.chain_cells

@@ -1,6 +1,7 @@
 // compute_obs and compute_S: for every pair of chosen genes i < j, the number of cells holding
 // exactly one of the two, and ln of its binomial upper-tail probability under independence.
 // Both write only above the diagonal of their (row-padded) square matrices.
+#include <algorithm>
 #include <cstdint>
 
 #include "common/blocks.hpp"
@@ -24,25 +25,57 @@ inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const 
     for (uint32_t j = uint32_t(i) + 1; j < num_genes; ++j) row[j] = detection_counts[i] + detection_counts[j];
 }
 
-// The part owning row `gene` of obs: gene mod parts, as unsigned 32-bit values in the int32 form
-// and signed 64-bit values in the int64 form (the same for every valid gene).
-inline uint32_t owner(int32_t gene, uint32_t parts) { return static_cast<uint32_t>(gene) % parts; }
-inline uint32_t owner(int64_t gene, uint32_t parts) { return static_cast<uint32_t>(gene % int64_t(parts)); }
+// Rows [first, end) of obs owned by part `part` of `parts`: contiguous blocks of genes balanced
+// by each gene's expected pair work, dc[g] times the detections of the genes after it. Any split
+// into disjoint blocks gives the same counts (integer updates, each row written by one part), so
+// the detection counts only steer the balance.
+struct GeneBlock {
+    uint64_t first, end;
+};
+inline GeneBlock gene_block(const uint32_t* detection_counts, uint32_t num_genes, uint32_t part, uint32_t parts) {
+    if (parts <= 1) return {0, num_genes};
+    double all_detections = 0.0, total_work = 0.0;
+    for (uint32_t g = 0; g < num_genes; ++g) all_detections += detection_counts[g];
+    auto work_of = [&](auto each) {
+        double before = 0.0;
+        for (uint32_t g = 0; g < num_genes; ++g) {
+            before += detection_counts[g];
+            each(g, double(detection_counts[g]) * (all_detections - before));
+        }
+    };
+    work_of([&](uint32_t, double work) { total_work += work; });
+    if (!(total_work > 0.0)) return {split_point(num_genes, part, parts), split_point(num_genes, part + 1, parts)};
+    // boundary(k): the first gene whose preceding work reaches k / parts of the total.
+    auto boundary = [&](uint32_t k) -> uint64_t {
+        if (k == 0) return 0;
+        if (k == parts) return num_genes;
+        const double target = total_work * k / parts;
+        double done = 0.0;
+        uint64_t found = num_genes;
+        work_of([&](uint32_t g, double work) {
+            if (found == num_genes && done >= target) found = g;
+            done += work;
+        });
+        return found;
+    };
+    return {boundary(part), boundary(part + 1)};
+}
 
-// Pair pass: for every two stored positions a < b of a row, obs[gene a][gene b] -= 2, for the
-// positions a whose gene g has g mod parts == part. Every part walks the whole pattern, so each
-// row of obs is written by one part only.
-// Pre: genes < num_genes, strictly ascending within rows.   Cost: O(pairs / parts + nnz).
+// Pair pass over the genes of one block: for every two stored positions a < b of a row with
+// indices[a] in [block.first, block.end), obs[gene a][gene b] -= 2. Genes ascend within a row,
+// so the block's positions are one run, found by binary search.
+// Pre: genes strictly ascending within rows, below obs's extent.   Cost: O(pairs of the block
+// + rows * log(row length)).
 template <class I>
-void pair_pass(const I* indices, const I* indptr, uint64_t num_cells, const Square<uint32_t>& obs, uint32_t part,
-               uint32_t parts) {
+void pair_pass(const I* indices, const I* indptr, uint64_t num_cells, const Square<uint32_t>& obs,
+               const GeneBlock& block) {
+    const auto first = static_cast<I>(block.first), end_gene = static_cast<I>(block.end);
     for (uint64_t cell = 0; cell < num_cells; ++cell) {
-        const I end = indptr[cell + 1];
-        for (I a = indptr[cell]; a < end; ++a) {
-            const I gene = indices[a];
-            if (parts > 1 && owner(gene, parts) != part) continue;
-            uint32_t* row = obs.row(static_cast<uint64_t>(gene));
-            for (I b = a + 1; b < end; ++b) row[indices[b]] -= 2;
+        const I* row_end = indices + indptr[cell + 1];
+        const I* a = std::lower_bound(indices + indptr[cell], row_end, first);
+        for (; a < row_end && *a < end_gene; ++a) {
+            uint32_t* row = obs.row(static_cast<uint64_t>(*a));
+            for (const I* b = a + 1; b < row_end; ++b) row[*b] -= 2;
         }
     }
 }
@@ -63,7 +96,9 @@ struct ComputeObs {
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.
         const uint32_t T = thread_count(thread_count(num_threads, num_genes), num_cells);
         run_blocks(T, num_genes, [&](uint64_t i) { sum_row(detection_counts.data(), num_genes, obs, i); });
-        run(T, [&](uint32_t part) { pair_pass(indices.data(), indptr.data(), num_cells, obs, part, T); });
+        run(T, [&](uint32_t part) {
+            pair_pass(indices.data(), indptr.data(), num_cells, obs, gene_block(detection_counts.data(), num_genes, part, T));
+        });
         Py_RETURN_NONE;
     }
 };

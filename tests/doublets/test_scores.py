@@ -48,3 +48,19 @@ def test_scores_equal_on_both_levels(both_levels, rng):
         level.doublets.compute_cxds(indices, indptr, S, scores, 3)
         results.append(scores)
     np.testing.assert_array_equal(*results)
+
+
+def test_concurrent_calls_from_python_threads(doublets, rng):
+    from concurrent.futures import ThreadPoolExecutor
+    indices, indptr = binary_rows(rng, 300, 40, 0.3)
+    S = np.triu(-rng.exponential(3.0, (40, 40)).astype(np.float32), 1)
+    expected = cxds(indices, indptr, S)
+
+    def score(threads):
+        out = np.zeros(300, np.float32)
+        doublets.compute_cxds(indices, indptr, S, out, threads)
+        return out
+
+    with ThreadPoolExecutor(4) as pool:
+        for out in pool.map(score, [2, 3, 8, 0] * 3):
+            np.testing.assert_array_equal(out, expected)

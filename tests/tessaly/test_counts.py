@@ -226,3 +226,20 @@ def test_counts_equal_on_both_levels(both_levels, rng, function):
         outputs.append((nnz, total))
     for a, b in zip(*outputs):
         np.testing.assert_array_equal(a, b)
+
+
+def test_concurrent_calls_from_python_threads(tessaly, rng):
+    """Calls that release the lock, from several Python threads at once, each with its own
+    outputs: every one gets the serial answer."""
+    from concurrent.futures import ThreadPoolExecutor
+    case = CsrCase(rng, 3)
+    X = case.X
+
+    def count(threads):
+        nnz = np.zeros((3, N_GENES), np.uint32)
+        tessaly.groupby_getnnz_csr(X.indices, X.indptr, case.cells, case.ends, nnz, threads)
+        return nnz
+
+    with ThreadPoolExecutor(4) as pool:
+        for nnz in pool.map(count, [2, 8, 3, 0] * 3):
+            np.testing.assert_array_equal(nnz, case.counts)
