@@ -30,9 +30,10 @@ from harness import best_of, level  # noqa: E402
 
 try:
     import anndata
+    import numba
     import scanpy
 except Exception:  # scanpy is a benchmark peer only
-    anndata = scanpy = None
+    anndata = numba = scanpy = None
 
 
 class Setup:
@@ -69,15 +70,24 @@ def indicator(labels, n):
     return sp.csr_matrix((np.ones(cells, np.float64), (labels, np.arange(cells))), shape=(n, cells))
 
 
+def limit_numba(threads):
+    """scanpy's kernels run on numba's threads, which threadpoolctl does not limit."""
+    if numba is not None:
+        numba.set_num_threads(max(1, min(threads, numba.config.NUMBA_NUM_THREADS)))
+
+
 def aggregate(s, labels, funcs):
     """scanpy.get.aggregate over `labels`; None when scanpy is absent."""
     if scanpy is None:
         return None
     adata = anndata.AnnData(s.X)
     adata.obs["group"] = labels.astype(str)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return lambda: scanpy.get.aggregate(adata, by="group", func=funcs)
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return scanpy.get.aggregate(adata, by="group", func=funcs)
+    return run
 
 
 def cases(s):
@@ -144,6 +154,7 @@ def cases(s):
         run = aggregate(s, s.groups, "sum")
         if run is None:
             return None
+        limit_numba(threads)
         result = np.empty((50, s.n_genes), np.uint32)
         ours = s.time(lambda: s.tessaly.groupby_sum_csr(*s.csr[np.int32], *lists50, result, threads))
         return ours, s.time(run), f"equal={np.array_equal(result, expected_sums)}"
@@ -153,6 +164,7 @@ def cases(s):
         run = aggregate(s, s.cell_types, ["count_nonzero", "sum"])
         if run is None:
             return None
+        limit_numba(threads)
         nnz, total = np.empty((20, s.n_genes), np.uint32), np.empty((20, s.n_genes))
         genes = np.arange(s.n_genes, dtype=np.int32)
         ours = s.time(lambda: s.tessaly.groupby_getnnz_and_total_csr_for_gene_subset(
