@@ -91,7 +91,7 @@ struct ComputeObs {
         const auto num_genes = static_cast<uint32_t>(detection_counts.size());
         const uint64_t num_cells = require::rows_of(indptr);
         require::spans(indices, indptr, num_cells, "indices");
-        require::covers("obs", obs_view, num_genes, num_genes);
+        require::shape_at_least("obs", obs_view, num_genes, num_genes);
         const Square<uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.
         const uint32_t T = thread_count(thread_count(num_threads, num_genes), num_cells);
@@ -128,8 +128,8 @@ PyObject* compute_S(Call& call) {
     const auto S_view = call.output<float, 2>(3);
     const auto num_threads = call.scalar<uint32_t>(4);
     const auto num_genes = static_cast<uint32_t>(ps.size());
-    require::covers("obs", obs_view, num_genes, num_genes);
-    require::covers("S", S_view, num_genes, num_genes);
+    require::shape_at_least("obs", obs_view, num_genes, num_genes);
+    require::shape_at_least("S", S_view, num_genes, num_genes);
     const Square<const uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
     const Square<float> S{S_view.data(), static_cast<uint64_t>(S_view.row_step())};
     // Only the low 32 bits of num_cells reach the tail computation.

@@ -34,13 +34,13 @@ PyObject* detection_rates(Call& call) {
     const auto num_genes = static_cast<uint32_t>(detection_count.cols());
     require::at_least("num_cells_per_cell_type", static_cast<uint64_t>(num_cells_per_cell_type.size()),
                       num_cell_types, "the rows of detection_count");
-    require::covers("detection_rate", detection_rate, num_cell_types, num_genes);
+    require::shape_at_least("detection_rate", detection_rate, num_cell_types, num_genes);
     if constexpr (folds) {
         require::at_least("total_detection_count", static_cast<uint64_t>(total_detection_count.size()), num_genes,
                           "the columns of detection_count");
-        require::covers("fold_change", fold_change, num_cell_types, num_genes);
+        require::shape_at_least("fold_change", fold_change, num_cell_types, num_genes);
     }
-    if constexpr (flags) require::covers("is_pareto", is_pareto, num_cell_types, num_genes);
+    if constexpr (flags) require::shape_at_least("is_pareto", is_pareto, num_cell_types, num_genes);
 
     const MarkerInputs in{table(detection_count), total_detection_count.data(), num_cells_per_cell_type.data(),
                           total_num_cells, min_detection_rate, min_fold_change};

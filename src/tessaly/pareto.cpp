@@ -16,8 +16,8 @@ PyObject* pareto_front(Call& call) {
     const auto num_threads = call.scalar<uint32_t>(3);
     const auto num_cell_types = static_cast<uint32_t>(detection_rate.rows());
     const auto num_genes = static_cast<uint32_t>(detection_rate.cols());
-    require::covers("fold_change", fold_change, num_cell_types, num_genes);
-    require::covers("is_pareto", is_pareto, num_cell_types, num_genes);
+    require::shape_at_least("fold_change", fold_change, num_cell_types, num_genes);
+    require::shape_at_least("is_pareto", is_pareto, num_cell_types, num_genes);
     auto row = [&](uint64_t c, auto scan) { scan(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes); };
     if (num_threads == 1) {
         for (uint64_t c = 0; c < num_cell_types; ++c) row(c, pareto_row_serial);

@@ -91,10 +91,10 @@ ERRORS = [
      "sim_indices is too short for the simulated doublets (1 < 4)"),
     # Shapes of the pair statistics and scores.
     ("compute_obs", lambda a: dict(a, obs=np.zeros((3, 2), np.uint32)), ValueError,
-     "obs must have at least 3 rows of 3 columns, not (3, 2)"),
+     "obs must have at least shape (3, 3), not (3, 2)"),
     ("compute_obs", lambda a: dict(a, indices=a["indices"][:3]), ValueError, "indices is shorter than indptr[2] (3 < 4)"),
     ("compute_S", lambda a: dict(a, S=np.zeros((2, 3), np.float32)), ValueError,
-     "S must have at least 3 rows of 3 columns, not (2, 3)"),
+     "S must have at least shape (3, 3), not (2, 3)"),
     ("compute_cxds", lambda a: dict(a, cxds_scores=np.zeros(1, np.float32)), ValueError,
      "cxds_scores is shorter than the rows of indptr (1 < 2)"),
     ("compute_cxds", lambda a: dict(a, indptr=a["indptr"][:0]), ValueError, "indptr must have at least one entry"),
