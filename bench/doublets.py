@@ -14,7 +14,6 @@ quality figure.
 
 from __future__ import annotations
 
-import argparse
 import importlib
 import os
 import sys
@@ -266,18 +265,10 @@ def cases(s):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cells", type=int, default=200_000)
-    parser.add_argument("--genes", type=int, default=20_000)
-    parser.add_argument("--library-size", type=float, default=700.0)
-    parser.add_argument("--doublet-rate", type=float, default=0.06)
-    parser.add_argument("--chain-cells", type=int, default=50_000)
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
-    parser.add_argument("--only", default="")
-    args = parser.parse_args()
-    s = Setup(args)
-    rows.run(cases(s), [int(t) for t in args.threads.split(",")], s.size, args.only)
+    options = rows.parser(__doc__.splitlines()[0])
+    options.add_argument("--doublet-rate", type=float, default=0.06)
+    options.add_argument("--chain-cells", type=int, default=50_000)
+    rows.main(options, Setup, cases)
 
 
 if __name__ == "__main__":

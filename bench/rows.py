@@ -25,3 +25,25 @@ def run(cases, threads_list, size, only=""):
             ours, peer, quality = result
             print(f"{name:<58} {size:<24} {threads:>7} {ours:>9.4f} {peer:>9.4f} {peer / ours:>7.1f}x  {quality}",
                   flush=True)
+
+
+def parser(description):
+    """The options every script of this table shares: the generated data's size, repeats,
+    thread counts and a case filter."""
+    import argparse
+    import os
+    options = argparse.ArgumentParser(description=description)
+    options.add_argument("--cells", type=int, default=200_000)
+    options.add_argument("--genes", type=int, default=20_000)
+    options.add_argument("--library-size", type=float, default=700.0)
+    options.add_argument("--repeats", type=int, default=3)
+    options.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    options.add_argument("--only", default="")
+    return options
+
+
+def main(options, setup, cases):
+    """Parses the options, builds the data with setup(args) and runs cases(data)."""
+    args = options.parse_args()
+    data = setup(args)
+    run(cases(data), [int(t) for t in args.threads.split(",")], data.size, args.only)
