@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <new>
 
@@ -90,7 +91,11 @@ struct HarmonyArguments {
         require::positive("num_batches", num_batches);
         require::positive("chunk_size", chunk_size);
         require::positive("max_clustering_iterations", max_clustering_iterations);
-        if (!(block_proportion > 0.0f)) raise_value_error("block_proportion must be positive, not %g", double(block_proportion));
+        if (!(block_proportion > 0.0f)) {
+            char value[64];
+            std::snprintf(value, sizeof value, "%g", double(block_proportion));
+            raise_value_error("block_proportion must be positive, not %s", value);
+        }
         const uint64_t cells = uint64_t(Z.rows()), pcs = uint64_t(Z.cols()), clusters = uint64_t(Y.rows());
         require::positive("the number of cells (rows of Z)", cells);
         require::positive("the number of components (columns of Z)", pcs);

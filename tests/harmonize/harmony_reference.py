@@ -150,7 +150,7 @@ class Harmony:
         self.R = R / R.sum(axis=1, keepdims=True)
         self.E = np.outer(self.Pr_b, self.R.sum(axis=0))
         self.O = self.onehot.T @ self.R
-        previous = self.objective()["objective"]
+        previous = self.initial = self.objective()["objective"]
         self.Y = normalize(self.Y)
         self.converged = False
         for iteration in range(1, self.max_iterations + 1):
