@@ -19,7 +19,9 @@ class ParallelHarmony : public HarmonyState {
           delta_E_(elements({a.max_chunks_per_block, B_, K_})), ratio_(delta_E_.size()),
           bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
-          R_scaled_PCs_chunk_(elements({a.num_chunks, P_, stride_})) {}
+          fits_(thread_count(a.num_threads, K_), ClusterFit(B_, P_)),
+          slab_length_(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_})),
+          chunk_sums_(elements({fits_.size(), slab_length_})), totals_(elements({K_, B_, P_})) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
     // Y is left normalised.
@@ -84,34 +86,29 @@ class ParallelHarmony : public HarmonyState {
         return objective_from_sums();
     }
 
-    // Per cluster, the ridge fit of the batch offsets on PCs weighted by R (right-hand sides
-    // per chunk, added in chunk order); then Z = PCs minus the weighted offsets.
+    // Per cluster, the ridge fit of the batch offsets on PCs weighted by R, its right-hand side
+    // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets. The
+    // clusters are independent, so each thread fits its own share of them, walking the chunks
+    // once for all of its clusters (a chunk's rows stay in cache) and adding each chunk's sums
+    // to the running totals in chunk order.
     void correct() {
-        ridge_.reset();
-        for (uint64_t k = 0; k < K_; ++k) {
-            ridge_.invert(k, K_, O_, E_, N_b_, a_.alpha);
-            chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t) {
-                float* slab = &R_scaled_PCs_chunk_[c * P_ * stride_];
-                std::fill(slab, slab + P_ * stride_, 0.0f);
+        const uint32_t T = thread_count(a_.num_threads, K_);
+        const uint64_t cluster_sums = B_ * P_;
+        parallel(T, [&](uint32_t t) {
+            const uint64_t k_first = split_point(K_, t, T), k_end = split_point(K_, t + 1, T);
+            const uint64_t length = (k_end - k_first) * cluster_sums;
+            float* chunk_sums = &chunk_sums_[t * slab_length_];
+            float* totals = &totals_[k_first * cluster_sums];
+            std::fill(totals, totals + length, 0.0f);
+            for (uint64_t c = 0; c < a_.num_chunks; ++c) {
                 const Span s = chunk(c);
-                add_weighted_components(k, s.first, s.first + s.rows, slab);
-            });
-            items(P_, [&](uint64_t first, uint64_t end) {
-                for (uint64_t d = first; d < end; ++d) {
-                    float total = 0.0f;
-                    for (uint64_t b = 0; b < B_; ++b) {
-                        float sum = 0.0f;
-                        if (ridge_.admitted(b)) {
-                            for (uint64_t c = 0; c < a_.num_chunks; ++c) sum += R_scaled_PCs_chunk_[(c * P_ + d) * stride_ + b];
-                            total += sum;
-                        }
-                        R_scaled_PCs_[d * stride_ + b] = sum;
-                    }
-                    R_scaled_PCs_[d * stride_ + B_] = total;
-                }
-            });
-            ridge_.coefficients(R_scaled_PCs_, &W[k * stride_ * P_], P_);
-        }
+                std::fill(chunk_sums, chunk_sums + length, 0.0f);
+                add_weighted_components(s.first, s.first + s.rows, k_first, k_end, chunk_sums);
+                for (uint64_t i = 0; i < length; ++i) totals[i] += chunk_sums[i];
+            }
+            fits_[t].ridge.reset();
+            for (uint64_t k = k_first; k < k_end; ++k) fit_cluster(k, fits_[t], totals + (k - k_first) * cluster_sums);
+        });
         items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end); });
     }
 
@@ -228,7 +225,11 @@ class ParallelHarmony : public HarmonyState {
 
     const uint32_t T1_;
     std::vector<float> R_sums_, delta_O_, delta_E_, ratio_, bramtel_errors_, entropy_terms_;
-    std::vector<float> Y_chunk_, Z_chunk_, distances_, R_scaled_PCs_chunk_;
+    std::vector<float> Y_chunk_, Z_chunk_, distances_;
+    // Correction: a solver per thread, one chunk's sums of its clusters, all clusters' totals.
+    std::vector<ClusterFit> fits_;
+    const uint64_t slab_length_;
+    std::vector<float> chunk_sums_, totals_;
 };
 
 PyObject* harmony(Call& call) {

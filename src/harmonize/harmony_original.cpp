@@ -15,7 +15,8 @@ class SerialHarmony : public HarmonyState {
     // `distances` holds one row per cell of the largest product: a chunk, or a block.
     explicit SerialHarmony(const HarmonyArguments& a)
         : HarmonyState(a), R_sums_(K_), distances_(elements({K_, std::max(a.block_size, a.chunk_rows)})),
-          Z_block_(elements({a.block_size, P_})), ratio_(E_.size()) {}
+          Z_block_(elements({a.block_size, P_})), ratio_(E_.size()), fit_(B_, P_),
+          sums_(elements({K_, B_, P_})) {}
 
     float initialise() {
         count_batches(1);
@@ -82,27 +83,14 @@ class SerialHarmony : public HarmonyState {
         return objective(kmeans, entropies, diversities());
     }
 
-    // The ridge fit per cluster, its right-hand side in one pass over the cells; the lock is
-    // released for the whole correction, which touches no Python object.
+    // The ridge fit per cluster, the right-hand sides of all clusters in one pass over the
+    // cells; the lock is released for the whole correction, which touches no Python object.
     void correct() {
-        ridge_.reset();
+        fit_.ridge.reset();
         WithoutLock unlocked;
-        for (uint64_t k = 0; k < K_; ++k) {
-            ridge_.invert(k, K_, O_, E_, N_b_, a_.alpha);
-            std::fill(R_scaled_PCs_.begin(), R_scaled_PCs_.end(), 0.0f);
-            add_weighted_components(k, 0, a_.num_cells, R_scaled_PCs_.data());
-            for (uint64_t d = 0; d < P_; ++d) {
-                float* row = &R_scaled_PCs_[d * stride_];
-                float intercept = 0.0f;
-                for (uint64_t b = 0; b < B_; ++b)
-                    if (ridge_.admitted(b))
-                        intercept += row[b];
-                    else
-                        row[b] = 0.0f;
-                row[B_] = intercept;
-            }
-            ridge_.coefficients(R_scaled_PCs_, &W[k * stride_ * P_], P_);
-        }
+        std::fill(sums_.begin(), sums_.end(), 0.0f);
+        add_weighted_components(0, a_.num_cells, 0, K_, sums_.data());
+        for (uint64_t k = 0; k < K_; ++k) fit_cluster(k, fit_, &sums_[k * B_ * P_]);
         correct_rows(0, a_.num_cells);
     }
 
@@ -138,6 +126,8 @@ class SerialHarmony : public HarmonyState {
     }
 
     std::vector<float> R_sums_, distances_, Z_block_, ratio_;
+    ClusterFit fit_;
+    std::vector<float> sums_;  // [clusters, batches, components]
 };
 
 PyObject* harmony_original(Call& call) {

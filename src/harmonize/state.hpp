@@ -20,7 +20,15 @@ class HarmonyState {
         : W(elements({a.num_clusters, a.num_batches + 1ull, a.num_PCs})), a_(a), B_(a.num_batches),
           K_(a.num_clusters), P_(a.num_PCs), stride_(B_ + 1), PCs_(a.pcs()), Z_(a.z()), Y_(a.y()), R_(a.r()),
           Pr_b_(B_), theta_batch_(B_), E_(elements({B_, K_})), O_(E_.size()), diversity_(E_.size()),
-          cluster_diversity_penalty_(K_), R_scaled_PCs_(elements({P_, stride_})), ridge_(B_) {}
+          cluster_diversity_penalty_(K_) {}
+
+    // The ridge solver and right-hand side of one cluster at a time (one per thread).
+    struct ClusterFit {
+        Ridge ridge;
+        std::vector<float> R_scaled_PCs;  // [components, batches + 1]
+        ClusterFit(uint64_t num_batches, uint64_t num_PCs)
+            : ridge(num_batches), R_scaled_PCs(elements({num_PCs, num_batches + 1})) {}
+    };
 
     // N_b (counted on num_threads), Pr_b and theta_batch.
     void count_batches(uint32_t num_threads) {
@@ -59,13 +67,36 @@ class HarmonyState {
         }
     }
 
-    // rhs[d, batch of i] += R[i, k] PCs[i, d] for cells [first, end): R_scaled_PCs' layout.
-    void add_weighted_components(uint64_t k, uint64_t first, uint64_t end, float* rhs) const {
+    // sums[k - k_first, b, d] += R[i, k] PCs[i, d] over cells i of batch b in [first, end), for
+    // clusters [k_first, k_end). Cells run in order, so every element sums in cell order; the
+    // components are contiguous, so each update is one vector operation.
+    void add_weighted_components(uint64_t first, uint64_t end, uint64_t k_first, uint64_t k_end, float* sums) const {
         for (uint64_t i = first; i < end; ++i) {
-            const float r = R_.row(i)[k], *pcs = PCs_.row(i);
-            float* column = rhs + a_.batch_labels[i];
-            for (uint64_t d = 0; d < P_; ++d) column[d * stride_] += r * pcs[d];
+            const float *r = R_.row(i), *pcs = PCs_.row(i);
+            float* batch_sums = sums + uint64_t(a_.batch_labels[i]) * P_;
+            for (uint64_t k = k_first; k < k_end; ++k) {
+                float* sum = batch_sums + (k - k_first) * B_ * P_;
+                const float weight = r[k];
+                for (uint64_t d = 0; d < P_; ++d) sum[d] += weight * pcs[d];
+            }
         }
+    }
+
+    // W[k] from cluster k's ridge system and its weighted sums [batches, components]: the
+    // right-hand side takes the admitted batches' sums and, as intercept, their total in
+    // batch order.
+    void fit_cluster(uint64_t k, ClusterFit& fit, const float* sums) {
+        fit.ridge.invert(k, K_, O_, E_, N_b_, a_.alpha);
+        for (uint64_t d = 0; d < P_; ++d) {
+            float* row = &fit.R_scaled_PCs[d * stride_];
+            float intercept = 0.0f;
+            for (uint64_t b = 0; b < B_; ++b) {
+                row[b] = fit.ridge.admitted(b) ? sums[b * P_ + d] : 0.0f;
+                if (fit.ridge.admitted(b)) intercept += row[b];
+            }
+            row[B_] = intercept;
+        }
+        fit.ridge.coefficients(fit.R_scaled_PCs, &W[k * stride_ * P_], P_);
     }
 
     void correct_rows(uint64_t first, uint64_t end) {
@@ -76,8 +107,7 @@ class HarmonyState {
     const uint64_t B_, K_, P_, stride_;
     const Rows PCs_, Z_, Y_, R_;
     std::vector<uint32_t> N_b_;
-    std::vector<float> Pr_b_, theta_batch_, E_, O_, diversity_, cluster_diversity_penalty_, R_scaled_PCs_;
-    Ridge ridge_;
+    std::vector<float> Pr_b_, theta_batch_, E_, O_, diversity_, cluster_diversity_penalty_;
 };
 
 }  // namespace velto::harmonize
