@@ -65,9 +65,10 @@ def harmony_rows(module, num_cells, threads, repeats):
     start = time.perf_counter()
     initial = harmonypy.run_harmony(PCs, meta, "batch", max_iter_harmony=0, **peer_args)
     setup = time.perf_counter() - start
-    peer_total = best_of(repeats, lambda: harmonypy.run_harmony(PCs, meta, "batch", max_iter_harmony=10, **peer_args))
-    peer = harmonypy.run_harmony(PCs, meta, "batch", max_iter_harmony=10, **peer_args)
-    peer_seconds = peer_total - setup
+    runs = []
+    peer_total = best_of(repeats, lambda: runs.append(
+        harmonypy.run_harmony(PCs, meta, "batch", max_iter_harmony=10, **peer_args)))
+    peer, peer_seconds = runs[-1], peer_total - setup
     Z_peer = np.asarray(peer.Z_corr, np.float32)
     Y0 = np.asarray(initial.Y, np.float32)
     Y0 = unit_rows(Y0.T if Y0.shape[0] == NUM_PCS else Y0)

@@ -1,6 +1,8 @@
 // harmony: the parallel form. Every sum over cells is formed per chunk of `chunk_size` cells
 // and added in chunk order afterwards, so the result is the same for every thread count; the
 // chunk-wise regions run min(chunks, num_threads) threads, each with its own scratch slab.
+#include <atomic>
+
 #include "common/blas_threads.hpp"
 #include "harmonize/functions.hpp"
 #include "harmonize/loop.hpp"
@@ -124,12 +126,17 @@ class ParallelHarmony : public HarmonyState {
     }
     Rows distances(uint32_t t, uint64_t rows) { return Rows(&distances_[t * a_.chunk_rows * K_], rows, K_); }
 
-    // body(chunk, part) for chunks [0, count) in a static split over T1 parts.
+    // body(chunk, part) for chunks [0, count) over T1 parts, each part taking the next chunk
+    // when it is free. A chunk writes only its own slabs and part t's scratch, so the result
+    // does not depend on which part takes it; a thread that the machine's other load holds up
+    // then delays the region by one chunk, not by a fixed share.
     template <class Body>
     void chunks(uint64_t count, OnError mode, Body body) {
+        std::atomic<uint64_t> next{0};
         parallel(T1_, [&](uint32_t t) {
-            const uint64_t end = split_point(count, t + 1, T1_);
-            for (uint64_t c = split_point(count, t, T1_); c < end; ++c) body(c, t);
+            for (uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < count;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                body(c, t);
         }, mode);
     }
     // body(first, end) over [0, count) in a static split over min(num_threads, count) parts.
