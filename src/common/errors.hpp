@@ -110,4 +110,19 @@ inline void report_unraisable(const char* object_name) noexcept {
   Py_XDECREF(context);
 }
 
+// Runs f() and returns its result; an exception leaving it gets the traceback entry `function`
+// (e.g. "velto.x86_64_v2.embed.get_neighbor_pairs", in file `filename`) and travels on as
+// python_error, so the caller's own entry lands above it. Call with the lock held; f may release
+// it inside (the entry is added after f's scopes have taken it back).
+template <class F>
+auto with_traceback_entry(const char* function, const char* filename, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    add_traceback(function, filename);
+    throw python_error();
+  }
+}
+
 }  // namespace velto
