@@ -40,7 +40,8 @@ def mid_near_pairs(X, M, seed):
             smallest = second = F32_MAX
             closest, second_closest = sampled[0], sampled[1]
             for c in sampled:
-                diff = (X[i] - X[c]).astype(np.float32)
+                with np.errstate(invalid="ignore"):
+                    diff = (X[i] - X[c]).astype(np.float32)
                 dist = np.float32(0)
                 for v in diff:
                     dist = np.float32(dist + np.float32(v * v))
