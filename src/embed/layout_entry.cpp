@@ -6,6 +6,7 @@
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "embed/functions.hpp"
+#include "embed/localmap.hpp"
 #include "embed/neighbor_pairs.hpp"
 #include "embed/optimizer.hpp"
 #include "embed/pair_lists.hpp"
@@ -241,17 +242,29 @@ PyObject* pacmap_call(Call& call) {
     Py_RETURN_NONE;
 }
 
+PyObject* localmap_call(Call& call) {
+    const LayoutCall a(call, true);
+    run_pipeline(a, call, Localmap::of(a.max_distance, a.seed, a.dense(0), a.pairs(2), a.list(2)));
+    Py_RETURN_NONE;
+}
+
+// The parameters of both entries, around localmap's max_distance.
+#define VELTO_LAYOUT_PARAMETERS_HEAD                                                                                \
+    "PCs", "embedding", "momentum", "velocity", "gradients", "average_distances", "neighbor_pairs", "mid_near_pairs", \
+        "further_pairs", "neighbor_pair_indices", "neighbor_pair_indptr", "mid_near_pair_indices",                   \
+        "mid_near_pair_indptr", "further_pair_indices", "further_pair_indptr", "neighbors", "distances",             \
+        "num_neighbors", "num_extra_neighbors", "num_mid_near_pairs", "num_further_pairs", "num_phase_1_iterations", \
+        "num_phase_2_iterations", "num_phase_3_iterations", "learning_rate"
+#define VELTO_LAYOUT_PARAMETERS_TAIL "seed", "match_parallel", "neighbors_key", "num_threads"
+
 }  // namespace
 
 void add_pacmap(ModuleBuilder& m) {
-    m.add("pacmap",
-          {"PCs", "embedding", "momentum", "velocity", "gradients", "average_distances", "neighbor_pairs",
-           "mid_near_pairs", "further_pairs", "neighbor_pair_indices", "neighbor_pair_indptr", "mid_near_pair_indices",
-           "mid_near_pair_indptr", "further_pair_indices", "further_pair_indptr", "neighbors", "distances",
-           "num_neighbors", "num_extra_neighbors", "num_mid_near_pairs", "num_further_pairs", "num_phase_1_iterations",
-           "num_phase_2_iterations", "num_phase_3_iterations", "learning_rate", "seed", "match_parallel",
-           "neighbors_key", "num_threads"},
-          pacmap_call);
+    m.add("pacmap", {VELTO_LAYOUT_PARAMETERS_HEAD, VELTO_LAYOUT_PARAMETERS_TAIL}, pacmap_call);
+}
+
+void add_localmap(ModuleBuilder& m) {
+    m.add("localmap", {VELTO_LAYOUT_PARAMETERS_HEAD, "max_distance", VELTO_LAYOUT_PARAMETERS_TAIL}, localmap_call);
 }
 
 }  // namespace velto::embed

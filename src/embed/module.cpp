@@ -13,7 +13,7 @@ void exec(ModuleBuilder& m) {
     plimso::bind({Entry::random_normal, Entry::random_uniform, Entry::srand, Entry::randint, Entry::max_heap_sort,
                   Entry::max_heap_replace_top});
     using Add = void (*)(ModuleBuilder&);
-    for (Add add : {add_sample_mid_near_pairs, add_pacmap})
+    for (Add add : {add_sample_mid_near_pairs, add_pacmap, add_localmap, add_umap_fuzzy_weights, add_umap_optimize})
         add(m);
 }
 
