@@ -2,7 +2,16 @@
 neighbour pair choice, the symmetric lists, and float64 gradients."""
 import numpy as np
 
+import ctypes
+import ctypes.util
+
 from reference import MASK64, Pcg32, srand
+
+# The C library's powf, which the compiled code calls (NumPy's float32 power may differ in the
+# last bit).
+_powf = ctypes.CDLL(ctypes.util.find_library("m")).powf
+_powf.restype = ctypes.c_float
+_powf.argtypes = [ctypes.c_float, ctypes.c_float]
 
 
 def Stream(seed):
@@ -202,3 +211,89 @@ def list_route_layout(PCs, lists, phases, learning_rate, iterations=None, dampin
         gradients = cell_gradients32(embedding, tables, w_neighbor, w_mid_near, damping if phase_three else None)
         embedding, momentum, velocity = adam(embedding, gradients, momentum, velocity, learning_rate, i)
     return embedding, momentum, velocity, gradients
+
+
+def resample_local(embedding, neighbor_pairs, further, seed, squared_radius):
+    """LocalMAP's redraw of every further pair from the streams srand(seed + cell)."""
+    out = further.copy()
+    n = len(embedding)
+    r2 = np.float32(squared_radius)
+    for j in range(n):
+        stream = Stream(seed + j)
+        for h in range(out.shape[1]):
+            for _ in range(100):
+                f = stream.randint(n)
+                if f == j or f in neighbor_pairs[j] or f in out[j, :h]:
+                    continue
+                dy = np.float32(embedding[j, 1] - embedding[f, 1])
+                dx = np.float32(embedding[j, 0] - embedding[f, 0])
+                if not np.float32(dy * dy + dx * dx) > r2:
+                    out[j, h] = f
+                    break
+    return out
+
+
+def umap_rescale(embedding, seed):
+    """The start of umap_optimize: per-vertex states srand((seed + v) mod 2^32), noise, [0, 10]."""
+    xy = embedding[:, :2].astype(np.float32).copy()
+    states = [Pcg32(srand((seed + v) & 0xFFFFFFFF)) for v in range(len(xy))]
+    largest = np.float32(np.abs(xy).max()) if xy.size else np.float32(0)
+    s = np.float32(1) if largest == 0 else np.float32(10) / largest
+    for v, state in enumerate(states):
+        for axis in range(2):
+            z = state.random_normal()
+            xy[v, axis] = np.float32(float(np.float32(s * xy[v, axis])) + float(z) * 1e-4)
+    for axis in range(2):
+        low, high = xy[:, axis].min(), xy[:, axis].max()
+        scale = np.float32(10.0 / float(np.float32(high - low))) if high > low else np.float32(0)
+        xy[:, axis] = (xy[:, axis] - low) * scale
+    return xy, states
+
+
+def umap_serial(embedding, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed):
+    """The serial route of umap_optimize in float32, edge by edge."""
+    f = np.float32
+    xy, states = umap_rescale(embedding, seed)
+    a, b, gamma, alpha0 = f(a), f(b), f(gamma), f(alpha0)
+    clip = lambda g: f(-4) if not g > -4 else (f(4) if g >= 4 else g)
+    modifier = f(1) / f(epochs) if epochs else f(0)
+    for epoch in range(epochs):
+        alpha = (f(1) - f(epoch) * modifier) * alpha0
+        for j, k, w in zip(head, tail, weights):
+            j, k = int(j) & 0xFFFFFFFF, int(k) & 0xFFFFFFFF
+            state = states[j]
+            if not f(w) >= state.random_uniform():
+                continue
+            rep = ((gamma + gamma) * b) * alpha
+            hx, hy = xy[j]
+            tx, ty = xy[k]
+            dx, dy = f(hx - tx), f(hy - ty)
+            d2 = f(dx * dx + dy * dy)
+            if d2 > 0:
+                p = f(float(d2) ** float(f(b - f(1))))
+                c = f(((f(-2) * a) * (b * (alpha * p))) / ((d2 * p) * a + f(1)))
+                gx, gy = clip(f(c * dx)), clip(f(c * dy))
+                hx, hy, tx, ty = f(hx + gx), f(hy + gy), f(tx - gx), f(ty - gy)
+            xy[k] = tx, ty
+            for _ in range(negative):
+                r = state.randint(len(xy))
+                if r == j:
+                    continue
+                rx, ry = f(hx - xy[r, 0]), f(hy - xy[r, 1])
+                r2 = f(rx * rx + ry * ry)
+                if not r2 > 0:
+                    continue
+                q = f(_powf(float(r2), float(b)))
+                c = f(rep / f((float(f(q * a + f(1))) * (float(r2) + 0.001))))
+                hx, hy = f(hx + clip(f(c * rx))), f(hy + clip(f(c * ry)))
+            xy[j] = hx, hy
+    return xy
+
+
+def check_first_step(values, start, learning_rate):
+    """The moments and the layout after iteration 0 follow exactly from the returned gradient."""
+    zeros = np.zeros_like(start)
+    embedding, momentum, velocity = adam(start, values["gradients"], zeros, zeros, learning_rate, 0)
+    np.testing.assert_array_equal(values["embedding"], embedding)
+    np.testing.assert_array_equal(values["momentum"], momentum)
+    np.testing.assert_array_equal(values["velocity"], velocity)

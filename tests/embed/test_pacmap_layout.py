@@ -32,12 +32,7 @@ def test_one_iteration_against_float64(embed, case, phases, match_parallel):
     expected, magnitude = oracle.gradient64(start, values["neighbor_pairs"], values["mid_near_pairs"],
                                             values["further_pairs"], w_neighbor, w_mid_near)
     assert (np.abs(values["gradients"] - expected) <= 5e-5 * magnitude + 1e-30).all()
-    # The moments and the step follow exactly from the gradient the call returned.
-    embedding, momentum, velocity = oracle.adam(start, values["gradients"], np.zeros_like(start),
-                                                np.zeros_like(start), case.learning_rate, 0)
-    np.testing.assert_array_equal(values["momentum"], momentum)
-    np.testing.assert_array_equal(values["velocity"], velocity)
-    np.testing.assert_array_equal(values["embedding"], embedding)
+    oracle.check_first_step(values, start, case.learning_rate)
 
 
 def test_first_step_moves_by_the_learning_rate(embed, case):

@@ -68,10 +68,11 @@ def entries(error):
 @pytest.mark.no_sanitizer
 @pytest.mark.parametrize("name, num_threads, match_parallel, driver", [
     ("pacmap", 1, False, "pacmap_serial_fast"), ("pacmap", 1, True, "pacmap_serial"),
-    ("pacmap", 3, False, "pacmap_parallel")])
+    ("pacmap", 3, False, "pacmap_parallel"), ("localmap", 1, False, "localmap_serial_fast"),
+    ("localmap", 1, True, "localmap_serial"), ("localmap", 3, False, "localmap_parallel")])
 def test_ctrl_c_stops_a_long_layout(embed, name, num_threads, match_parallel, driver):
     case = LayoutCase(n=400, phases=(0, 0, 10**7))
-    args = case.args(num_threads=num_threads, match_parallel=match_parallel)
+    args = case.args(localmap=name == "localmap", num_threads=num_threads, match_parallel=match_parallel)
     caught = []
 
     def call():
@@ -87,3 +88,24 @@ def test_ctrl_c_stops_a_long_layout(embed, name, num_threads, match_parallel, dr
     assert f"{embed.__name__}.{name}" in names
     if (args["embedding"] != -1).any():
         assert f"{embed.__name__}.{driver}" in names
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_ctrl_c_stops_umap_optimize(embed, num_threads):
+    rng = np.random.default_rng(0)
+    embedding = rng.normal(size=(500, 2)).astype(np.float32)
+    start = embedding.copy()
+    head, tail = rng.integers(0, 500, (2, 5000)).astype(np.int32)
+    weights = np.ones(5000, np.float32)
+    caught = []
+
+    def call():
+        try:
+            embed.umap_optimize(embedding, head, tail, weights, 10**7, 1.58, 0.9, 1.0, 1.0, 5, 0, num_threads)
+        except KeyboardInterrupt as error:
+            caught.append(error)
+            raise
+
+    interrupt_during(call, started=lambda: (embedding != start).any())
+    assert f"{embed.__name__}.umap_optimize" in entries(caught[-1])

@@ -46,3 +46,19 @@ ROWS = [
         lambda: dict(X=points(), mid_near_pairs=np.zeros((N, M), U32), seed=7, num_threads=2)),
     Row("pacmap", layout_call, contract=ITERATIONS),
 ]
+
+
+def umap_call(index):
+    head = np.array([0, 1, 2, 3, 4, 5, 0, 7], index)
+    return dict(embedding=points()[:, :2].copy(), head=head, tail=(head + 3) % N, weights=np.full(8, 0.5, F32),
+                num_iterations=3, a=1.58, b=0.9, gamma=1.0, initial_alpha=1.0, negative_sample_rate=2, seed=7,
+                num_threads=2)
+
+
+ROWS += [
+    Row("localmap", lambda: layout_call(localmap=True), contract=ITERATIONS),
+    Row("umap_fuzzy_weights",
+        lambda: dict(distances=neighbor_lists()[1], data=np.zeros(N * C, F32), num_threads=2)),
+    Row("umap_optimize", lambda: umap_call(np.int32),
+        contract={"num_iterations:1e6": "a million epochs run for minutes; the epoch count is the caller's"}),
+]
