@@ -48,8 +48,31 @@ struct DampedNeighbors {
     }
 };
 
-// Dense pass (the fast serial form): each stored pair is evaluated once and updates both cells,
-// the partner's mirror term at once and the cell's own sum after its rows.
+// One kind of dense pairs of cell k: each pair's coefficient once, the partner's mirror term at
+// once and the cell's own term into (ax, ay). Attracting pairs pull k towards b, repelling ones
+// push it away.
+template <bool attract, class Coefficient>
+void dense_kind(const float* xy, uint64_t k, const PairRows<const uint32_t>& pairs, Coefficient coefficient,
+                float* gradients, float& ax, float& ay) {
+    const float x = xy[2 * k], y = xy[2 * k + 1];
+    const uint32_t* row = pairs.row(k);
+    for (uint32_t slot = 0; slot < pairs.width; ++slot) {
+        const uint64_t b = row[slot];
+        const float dx = x - xy[2 * b], dy = y - xy[2 * b + 1];
+        const float c = coefficient(dx, dy);
+        if constexpr (attract) {
+            gradients[2 * b] -= c * dx, gradients[2 * b + 1] -= c * dy;
+            ax += c * dx, ay += c * dy;
+        } else {
+            gradients[2 * b] += c * dx, gradients[2 * b + 1] += c * dy;
+            ax -= c * dx, ay -= c * dy;
+        }
+    }
+}
+
+// Dense pass (the fast serial form): each stored pair is evaluated once and updates both cells.
+// A cell's gradient is its own pairs' sum, added after its rows, plus the mirror terms of every
+// other cell's pairs that name it.
 // In:  xy [n, 2], the dense pairs    Out: gradients [n, 2] (overwritten)
 // Pre: every partner < n.    Cost: O(n (K + M + F)).
 template <class Neighbors>
@@ -58,27 +81,12 @@ void dense_gradients(const float* xy, uint32_t n, const PairRows<const uint32_t>
                      Neighbors neighbor_term, float* gradients) {
     std::fill(gradients, gradients + 2 * uint64_t(n), 0.0f);
     for (uint64_t k = 0; k < n; ++k) {
-        const float x = xy[2 * k], y = xy[2 * k + 1];
         float ax = 0.0f, ay = 0.0f;
-        auto visit = [&](const PairRows<const uint32_t>& pairs, auto coefficient, float sign) {
-            const uint32_t* row = pairs.row(k);
-            for (uint32_t slot = 0; slot < pairs.width; ++slot) {
-                const uint64_t b = row[slot];
-                const float dx = x - xy[2 * b], dy = y - xy[2 * b + 1];
-                const float c = coefficient(dx, dy);
-                // sign +1 attracts (a gains c d, b loses it), -1 repels.
-                if (sign > 0) {
-                    gradients[2 * b] -= c * dx, gradients[2 * b + 1] -= c * dy;
-                    ax += c * dx, ay += c * dy;
-                } else {
-                    gradients[2 * b] += c * dx, gradients[2 * b + 1] += c * dy;
-                    ax -= c * dx, ay -= c * dy;
-                }
-            }
-        };
-        visit(neighbors, [&](float dx, float dy) { return neighbor_term(dx, dy, w.neighbor); }, 1.0f);
-        visit(mid_near, [&](float dx, float dy) { return mid_near_coefficient(dx, dy, w.mid_near); }, 1.0f);
-        visit(further, [](float dx, float dy) { return further_coefficient(dx, dy); }, -1.0f);
+        dense_kind<true>(xy, k, neighbors, [&](float dx, float dy) { return neighbor_term(dx, dy, w.neighbor); },
+                         gradients, ax, ay);
+        dense_kind<true>(xy, k, mid_near, [&](float dx, float dy) { return mid_near_coefficient(dx, dy, w.mid_near); },
+                         gradients, ax, ay);
+        dense_kind<false>(xy, k, further, further_coefficient, gradients, ax, ay);
         gradients[2 * k] += ax;
         gradients[2 * k + 1] += ay;
     }

@@ -156,8 +156,8 @@ std::string with_thousands(uint64_t value) {
             key, key, key);
     else
         message = PyUnicode_FromFormat(
-            "some cells have fewer than %zd usable nearest neighbors in obsm[%U]: a distance is NaN or not below "
-            "3.4028235e38, or distances has fewer columns than the %zd neighbor pairs per cell.",
+            "some cells have fewer than %zd usable nearest neighbors in obsm[%U]: a scaled distance is NaN or not "
+            "below 3.4028235e38, or distances has fewer columns than the %zd neighbor pairs per cell.",
             a.neighbor_pairs.cols(), key, a.neighbor_pairs.cols());
     Py_DECREF(key);
     check(message);

@@ -191,3 +191,6 @@ def test_read_only_outputs_and_counts(embed):
         expected = (f"{function}() takes exactly {count} positional arguments (0 given)" if count == 3
                     else f"Expected at least {count} arguments, got 0")
         assert str(error.value) == expected
+    with pytest.raises(TypeError) as error:
+        embed.umap_optimize(np.zeros((2, 2), np.float32), np.zeros(1, np.int64))
+    assert str(error.value) == "umap_optimize() takes exactly 12 positional arguments (2 given)"
