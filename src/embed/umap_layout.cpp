@@ -157,8 +157,8 @@ struct UmapOptimize {
                 for (uint64_t i = 0; i < edges; ++i) edge(i, &states[uint32_t(head[i])], alpha);
             } else if (edges > 0) {
                 parallel(T, [&](uint32_t t) {
-                    for (uint64_t i = split_point(edges, t, T); i < split_point(edges, t + 1, T); ++i)
-                        edge(i, &states[t], alpha);
+                    const uint64_t begin = split_point(edges, t, T), end = split_point(edges, t + 1, T);
+                    for (uint64_t i = begin; i < end; ++i) edge(i, &states[t], alpha);
                 });
             }
             poll_interrupts();
