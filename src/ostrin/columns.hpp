@@ -16,6 +16,15 @@
 
 namespace velto::ostrin {
 
+// Regions fork only for enough work: every part gets at least this many units (stored
+// entries, or products of a cell and a basis column). Every result of the parallel route is
+// the same for any thread count, so the cap changes nothing but the cost of forking and joining
+// regions too small to gain from more threads.
+inline constexpr uint64_t min_work_per_thread = uint64_t(1) << 15;
+inline uint32_t threads_for(uint32_t T, uint64_t work) {
+    return static_cast<uint32_t>(std::min<uint64_t>(T, std::max<uint64_t>(1, work / min_work_per_thread)));
+}
+
 // Rows per tile of the combination kernels: the tile's partial sums stay in registers.
 inline constexpr uint64_t tile_rows = 64;
 // Columns whose dot products share one pass over the rows.
@@ -75,10 +84,11 @@ struct CellBlocks {
     uint64_t begin(uint64_t b) const { return b * chunk_size; }
     uint64_t end(uint64_t b) const { return std::min(num_cells, (b + 1) * chunk_size); }
 
-    // body(b) for every block, T parts of a static split, each block wholly in one part.
+    // body(b) for every block, at most T parts of a static split (fewer for little `work`),
+    // each block wholly in one part.
     template <class Body>
-    void each(uint32_t T, Body&& body) const {
-        const uint32_t parts = thread_count(T, count);
+    void each(uint32_t T, uint64_t work, Body&& body) const {
+        const uint32_t parts = threads_for(thread_count(T, count), work);
         run(parts, [&](uint32_t t) {
             for (uint64_t b = split_point(count, t, parts); b < split_point(count, t + 1, parts); ++b) body(b);
         });
@@ -91,7 +101,7 @@ struct CellBlocks {
 inline void column_sums_and_dots(const float* U, uint32_t j, const CellBlocks& blocks, float* block_sums,
                                  float* partial_work, uint32_t m, uint32_t T) {
     const float* column = U + uint64_t(j) * blocks.num_cells;
-    blocks.each(T, [&](uint64_t b) {
+    blocks.each(T, blocks.num_cells * (j + 1), [&](uint64_t b) {
         float sum = 0.0f;
         for (uint64_t r = blocks.begin(b); r < blocks.end(b); ++r) sum += column[r];
         block_sums[b] = sum;
@@ -106,14 +116,15 @@ inline void column_sums_and_dots(const float* U, uint32_t j, const CellBlocks& b
 inline void orthogonalize_column(float* U, uint32_t j, const CellBlocks& blocks, float mean,
                                  const float* coefficients, float* block_sums, uint32_t T) {
     float* column = U + uint64_t(j) * blocks.num_cells;
-    blocks.each(T, [&](uint64_t b) {
+    blocks.each(T, blocks.num_cells * (j + 1), [&](uint64_t b) {
         block_sums[b] =
             subtract_combination(column, U, blocks.num_cells, coefficients, j, mean, blocks.begin(b), blocks.end(b));
     });
 }
 
-// column[r] *= inverse_norm, cells split statically into T parts.
-inline void scale_column(float* column, uint64_t num_cells, float inverse_norm, uint32_t T) {
+// column[r] *= inverse_norm, cells split statically into at most T parts.
+inline void scale_column(float* column, uint64_t num_cells, float inverse_norm, uint32_t threads) {
+    const uint32_t T = threads_for(threads, num_cells);
     run(T, [&](uint32_t t) {
         for (uint64_t r = split_point(num_cells, t, T); r < split_point(num_cells, t + 1, T); ++r)
             column[r] *= inverse_norm;
@@ -121,14 +132,15 @@ inline void scale_column(float* column, uint64_t num_cells, float inverse_norm, 
 }
 
 // out(r, c) = sum over k < inner of P[k * rows + r] * Q[c * inner + k], each element summed in
-// increasing k and stored once; P and Q column-major. Rows are split statically into T parts
-// and each row is computed by the thread that owns it. The output is row-major (leading
+// increasing k and stored once; P and Q column-major. Rows are split statically into at most
+// T parts and each row is computed by the thread that owns it. The output is row-major (leading
 // dimension cols) or column-major (leading dimension rows).
 // Cost: O(rows * cols * inner); no allocation.
 template <bool row_major>
 void dense_product(uint64_t rows, uint32_t cols, uint32_t inner, const float* P, const float* Q, float* out,
-                   uint32_t T) {
+                   uint32_t threads) {
     if (rows == 0) return;
+    const uint32_t T = threads_for(threads, rows * cols * inner);
     run(T, [&](uint32_t t) {
         const uint64_t end = split_point(rows, t + 1, T);
         for (uint64_t tile = split_point(rows, t, T); tile < end; tile += tile_rows) {

@@ -67,7 +67,7 @@ struct Irlba {
         const bool matvec_csr = serial ? is_csr : true, rmatvec_csr = serial ? is_csr : false;
         const uint64_t entries = matvec.require_layout(matvec_csr ? num_cells : num_genes,
                                                        matvec_csr ? "num_cells" : "num_genes", "_matvec");
-        rmatvec.require_layout(rmatvec_csr ? num_cells : num_genes, rmatvec_csr ? "num_cells" : "num_genes",
+        const uint64_t rmatvec_entries = rmatvec.require_layout(rmatvec_csr ? num_cells : num_genes, rmatvec_csr ? "num_cells" : "num_genes",
                                "_rmatvec");
 
         Workspace w(num_cells, num_genes, subspace_size);
@@ -82,10 +82,11 @@ struct Irlba {
                                    w.clipped_stddev.data(), 1, nullptr);
             converged = run_route(w, route, settings, seed, PCs.data());
         } else {
-            ParallelRoute<I> route(w, matvec.sparse(), matvec.indptr, rmatvec.sparse(), rmatvec.indptr, num_threads,
-                                   chunk_size);
+            ParallelRoute<I> route(w, matvec.sparse(), matvec.indptr, rmatvec.sparse(), rmatvec.indptr,
+                                   entries, rmatvec_entries, num_threads, chunk_size);
+            // On the gathers' gene split (its thread count is what the offsets were made for).
             clipped_stddev_csc(rmatvec.data.data(), rmatvec.indptr.data(), num_cells, num_genes, scale_floor,
-                               w.clipped_stddev.data(), num_threads, route.rmatvec_offsets());
+                               w.clipped_stddev.data(), route.num_rmatvec_threads(), route.rmatvec_offsets());
             converged = run_route(w, route, settings, seed, PCs.data());
         }
         return PyBool_FromLong(converged);

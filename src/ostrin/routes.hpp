@@ -109,13 +109,15 @@ class ParallelRoute {
  public:
     using IterationLock = WithoutLock;
 
-    // The offsets are built before the scale factors, which read the CSC ones.
+    // The offsets are built before the scale factors, which read the CSC ones. A gather gets
+    // one part per row at the most, and fewer for few stored entries.
     ParallelRoute(Workspace& w, Sparse<I> csr, const View<const I>& csr_indptr, Sparse<I> csc,
-                  const View<const I>& csc_indptr, uint32_t num_threads, uint64_t chunk_size)
+                  const View<const I>& csc_indptr, uint64_t csr_entries, uint64_t csc_entries, uint32_t num_threads,
+                  uint64_t chunk_size)
         : w_(w), csr_(csr), csc_(csc), num_threads_(num_threads),
-          num_matvec_threads_(thread_count(num_threads, w.num_cells)),
-          num_rmatvec_threads_(thread_count(num_threads, w.num_genes)),
-          num_threads_or_cells_(num_matvec_threads_),
+          num_matvec_threads_(threads_for(thread_count(num_threads, w.num_cells), csr_entries)),
+          num_rmatvec_threads_(threads_for(thread_count(num_threads, w.num_genes), csc_entries)),
+          num_threads_or_cells_(thread_count(num_threads, w.num_cells)),
           blocks_(w.num_cells, chunk_size),
           block_sums_(zeros<float>(blocks_.count)),
           partial_work_(zeros<float>(blocks_.count * w.m)),
