@@ -33,12 +33,15 @@ test: build
 demo: build
 	$(PY) examples/demo.py $(ARGS)
 
+# Every script of bench/ but the shared harness.
+BENCH_SCRIPTS := $(filter-out bench/harness.py,$(sort $(wildcard bench/*.py)))
+
 $(VENV)/.bench-installed: requirements-bench.txt $(VENV)/.installed
 	$(PY) -m pip install --quiet -r requirements-bench.txt
 	@touch $@
 
 bench: build $(VENV)/.bench-installed
-	for script in bench/plimso.py bench/tarvel.py bench/stats.py; do $(PY) $$script; done
+	for script in $(BENCH_SCRIPTS); do $(PY) $$script; done
 
 clean:
 	rm -rf build $(VENV)

@@ -5,7 +5,9 @@ Counts are negative-binomial (gamma-Poisson) per cell and gene, with
 - samples (contiguous blocks of cells) grouped into batches with a per-gene batch effect,
 - 13 mitochondrial genes ("MT-" names) and a share of damaged cells rich in them,
 - a MALAT1 gene that damaged cells have mostly lost,
-- per-cell library sizes spread log-normally.
+- per-cell library sizes spread log-normally,
+- optionally, planted heterotypic doublets: cells replaced by the sum of themselves and a
+  cell of another type (``doublet_fraction``; ``obs["doublet"]`` marks them).
 
 The matrix is built sparsely (its dense form would not fit for benchmark sizes): cells of
 one sample that share a cell type, damage state and library-size bin form a group; per
@@ -17,7 +19,7 @@ drawn from the zero-truncated negative binomial. Coincident draws are summed.
     ds = make_dataset(num_cells=20_000, num_genes=20_000, seed=0)
     ds.X            # scipy.sparse.csr_matrix, float32 data, int32 indices, cells x genes
     ds.gene_names   # numpy array of str
-    ds.obs          # dict of per-cell arrays: cell_type, sample, batch, damaged
+    ds.obs          # dict of per-cell arrays: cell_type, sample, batch, damaged, doublet
     ds.var          # dict of per-gene arrays: marker (differs between cell types)
 """
 
@@ -137,7 +139,8 @@ def _group_entries(rng, cells, mu, theta):
 
 def make_dataset(num_cells: int = 20_000, num_genes: int = 20_000, *, num_samples: int = 4,
                  num_batches: int = 2, num_cell_types: int = 8, mean_library_size: float = 3000.0,
-                 damaged_fraction: float = 0.06, seed: int = 0) -> SyntheticDataset:
+                 damaged_fraction: float = 0.06, doublet_fraction: float = 0.0,
+                 seed: int = 0) -> SyntheticDataset:
     """A reproducible cells x genes dataset; same arguments, same matrix."""
     if num_genes < 64:
         raise ValueError("num_genes must be at least 64")
@@ -205,12 +208,34 @@ def make_dataset(num_cells: int = 20_000, num_genes: int = 20_000, *, num_sample
     if X.indices.dtype != np.int32 and X.nnz < 2**31:
         X.indices = X.indices.astype(np.int32)
         X.indptr = X.indptr.astype(np.int32)
+    doublet = np.zeros(num_cells, bool)
+    if doublet_fraction > 0:
+        X, doublet = _plant_doublets(np.random.default_rng([seed, 1]), X, cell_type, doublet_fraction)
     type_names = tuple(f"type{t}" for t in range(num_cell_types))
     sample_names = tuple(f"sample{s}" for s in range(num_samples))
-    obs = {"cell_type": cell_type, "sample": sample, "batch": batch, "damaged": damaged}
+    obs = {"cell_type": cell_type, "sample": sample, "batch": batch, "damaged": damaged, "doublet": doublet}
     return SyntheticDataset(X=X, gene_names=gene_names, obs=obs, var={"marker": is_marker},
                             cell_type_names=type_names,
                             sample_names=sample_names)
+
+
+def _plant_doublets(rng, X, cell_type, fraction):
+    """Adds to a random `fraction` of the cells the counts of a random cell of another type."""
+    n = X.shape[0]
+    chosen = rng.choice(n, size=int(round(fraction * n)), replace=False)
+    partners = rng.integers(0, n, chosen.size)
+    same = cell_type[partners] == cell_type[chosen]
+    while same.any():
+        partners[same] = rng.integers(0, n, same.sum())
+        same = cell_type[partners] == cell_type[chosen]
+    add = sp.csr_matrix((np.ones(chosen.size, np.float32), (chosen, partners)), shape=(n, n))
+    summed = (X + add @ X).tocsr()
+    summed.sort_indices()
+    summed.indices = summed.indices.astype(X.indices.dtype)
+    summed.indptr = summed.indptr.astype(X.indptr.dtype)
+    doublet = np.zeros(n, bool)
+    doublet[chosen] = True
+    return summed.astype(np.float32), doublet
 
 
 if __name__ == "__main__":

@@ -59,6 +59,7 @@ class Call {
 
   int count() const { return spec_.parameter_count; }
   const char* function_name() const { return spec_.name; }
+  const char* parameter(int i) const { return spec_.parameters[i]; }
   PyObject* object(int i) const { return values_[i]; }
 
   // Read-only view of an input array: View<const T, N>. Layout::c_contiguous refuses 2-D

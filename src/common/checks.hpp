@@ -75,18 +75,26 @@ void shape(const char* name, const V& array, uint64_t rows, uint64_t cols) {
                       static_cast<unsigned long long>(cols), array.rows(), array.cols());
 }
 
+// An array that holds at least the entries indptr spans up to its entry `rows`:
+// "data is shorter than indptr[2] (2 < 3)". Returns that count.
+template <class A, class P>
+uint64_t spans(const A& array, const P& indptr, uint64_t rows, const char* name = "data",
+               const char* indptr_name = "indptr") {
+  const uint64_t entries = entries_of(indptr, rows);
+  if (static_cast<uint64_t>(array.size()) < entries)
+    raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", name, indptr_name,
+                      static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(array.size()),
+                      static_cast<unsigned long long>(entries));
+  return entries;
+}
+
 // data and indices hold at least the entries indptr spans (its last entry, or its entry
 // `rows`): "data is shorter than indptr[-1]". Returns that count.
 template <class D, class I, class P>
 uint64_t csr_entries(const D& data, const I& indices, const P& indptr, uint64_t rows, const char* data_name = "data",
                      const char* indices_name = "indices", const char* indptr_name = "indptr") {
-  const uint64_t entries = entries_of(indptr, rows);
-  for (auto [name, length] : {std::pair{data_name, data.size()}, std::pair{indices_name, indices.size()}})
-    if (static_cast<uint64_t>(length) < entries)
-      raise_value_error("%s is shorter than %s[%llu] (%zd < %llu)", name, indptr_name,
-                        static_cast<unsigned long long>(rows), static_cast<Py_ssize_t>(length),
-                        static_cast<unsigned long long>(entries));
-  return entries;
+  spans(data, indptr, rows, data_name, indptr_name);
+  return spans(indices, indptr, rows, indices_name, indptr_name);
 }
 template <class D, class I, class P>
 uint64_t csr_entries(const D& data, const I& indices, const P& indptr, const char* data_name = "data",

@@ -84,6 +84,15 @@ inline PyObject* get_signatures(PyObject* self, void*) {
 
 inline PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// "(n_row, n_col, Ap, ...)": the parameters in order, so that callers and tests can read a
+// function's parameter list from the function itself.
+inline PyObject* get_text_signature(PyObject* self, void*) {
+  const FunctionSpec* spec = reinterpret_cast<FunctionObject*>(self)->spec;
+  std::string text = "(";
+  for (int i = 0; i < spec->parameter_count; ++i) (text += i ? ", " : "") += spec->parameters[i];
+  return PyUnicode_FromString((text + ")").c_str());
+}
+
 PyObject* function_subscript(PyObject* self, PyObject* key);  // fused.hpp
 
 inline PyMemberDef function_members[] = {
@@ -95,6 +104,7 @@ inline PyMemberDef function_members[] = {
 
 inline PyGetSetDef function_getset[] = {{"__signatures__", get_signatures, nullptr, nullptr, nullptr},
                                         {"__doc__", get_none, nullptr, nullptr, nullptr},
+                                        {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace detail

@@ -123,6 +123,15 @@ class InterruptWatcher {
         return flag_.load(std::memory_order_acquire) != 0;
     }
 
+    // Forgets the bytes that have arrived, so that work stopped by a signal whose handler did
+    // not raise can be resumed under the same watcher. Call between regions.
+    void clear() noexcept {
+        char signal_bytes[64];
+        while (::recv(read_fd_, signal_bytes, sizeof signal_bytes, MSG_DONTWAIT) > 0) {
+        }
+        flag_.store(0, std::memory_order_release);
+    }
+
  private:
     static int file_number(PyObject* socket) {
         PyObject* number = check(PyObject_CallMethod(socket, "fileno", nullptr));

@@ -1,6 +1,7 @@
 // bin_count, weighted_bin_count and the table entry bin_count_nogil.
 #include "plimso/bincount.hpp"
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "plimso/functions.hpp"
 #include "plimso/table.hpp"
@@ -26,6 +27,7 @@ struct WeightedBinCount {
     auto weights = call.input<W>(1);
     auto counts = call.output<W>(2);
     auto num_threads = call.scalar<uint32_t>(3);
+    require::at_least("weights", weights.size(), arr.size(), "arr");
     bin_count<A, W>(arr.data(), arr.size(), weights.data(), counts.data(), counts.size(), num_threads);
     Py_RETURN_NONE;
   }

@@ -34,11 +34,12 @@ inline void count_into(const A* arr, const C* weights, uint64_t begin, uint64_t 
 
 // In:  arr[num_elements] labels in [0, num_bins), weights[num_elements] or null.
 // Out: counts[num_bins], overwritten.
-// Cost: one pass over arr; scratch (T-1) * num_bins. Integer results never depend on T.
+// Cost: one pass over arr; scratch (T-1) * num_bins, T at most the team cap. Integer results
+// never depend on T.
 template <class A, class C>
 void bin_count(const A* arr, uint64_t num_elements, const C* weights, C* counts, uint64_t num_bins,
                uint32_t num_threads) {
-  const uint64_t T = std::min<uint64_t>(num_elements, num_threads);
+  const uint64_t T = thread_count(num_threads, num_elements);
   if (T <= 1) {
     std::fill(counts, counts + num_bins, C(0));
     count_into(arr, weights, 0, num_elements, counts);

@@ -14,7 +14,7 @@
 #include "common/watcher.hpp"
 #include "plimso/chunks.hpp"
 #include "plimso/functions.hpp"
-#include "plimso/list_arguments.hpp"
+#include "common/list_arguments.hpp"
 
 namespace velto::plimso {
 namespace {

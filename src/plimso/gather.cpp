@@ -3,6 +3,7 @@
 // thread count (0 asks for all threads).
 #include <cstring>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
 #include "plimso/functions.hpp"
@@ -34,6 +35,7 @@ struct Subset1d {
         auto indices = call.input<I>(1);
         auto output = call.output<W>(2);
         const auto num_threads = call.scalar<uint32_t>(3);
+        require::at_least("output_arr", output.size(), indices.size(), "indices");
         const W* in = input.data();
         W* out = output.data();
         gather(indices.data(), static_cast<uint32_t>(indices.size()), num_threads,
@@ -50,6 +52,8 @@ struct Subset2d {
         auto indices = call.input<I>(1);
         auto output = call.output<W, 2>(2);
         const auto num_threads = call.scalar<uint32_t>(3);
+        require::at_least("output_arr", output.rows(), indices.size(), "indices");
+        require::at_least("a row of output_arr", output.cols(), input.cols(), "a row of input_arr");
         const uint32_t num_cols = static_cast<uint32_t>(input.cols());
         gather(indices.data(), static_cast<uint32_t>(indices.size()), num_threads,
                [&](uint64_t i, uint32_t row) {

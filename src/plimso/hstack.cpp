@@ -2,13 +2,15 @@
 // Row r of the result is row r of matrix 0, then row r of each later matrix with its column
 // offset added. Values move as raw words, so one specialisation serves every type of a width.
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
 #include "plimso/functions.hpp"
-#include "plimso/list_arguments.hpp"
+#include "common/list_arguments.hpp"
 
 namespace velto::plimso {
 namespace {
@@ -86,6 +88,21 @@ struct CsrHstack {
                                 View<const I>(reinterpret_cast<PyObject*>(require_ndarray(matrix_indices.get()))),
                                 View<const I>(reinterpret_cast<PyObject*>(require_ndarray(matrix_indptr.get())))});
         }
+
+        // Every array holds what the rows stacked reach, and the outputs what they receive.
+        require::at_least("offsets", offsets.size(), uint64_t(count), "arrays");
+        require::at_least("indptr", indptr.size(), uint64_t(num_major) + 1, "num_major + 1");
+        uint64_t total = 0;
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            const std::string name = "arrays[" + std::to_string(j) + "]";
+            const auto& m = matrices[j];
+            require::at_least((name + ".indptr").c_str(), m.indptr.size(), uint64_t(num_major) + 1, "num_major + 1");
+            const uint64_t end = require::csr_entries(m.data, m.indices, m.indptr, num_major, (name + ".data").c_str(),
+                                                      (name + ".indices").c_str(), (name + ".indptr").c_str());
+            total += end - std::min(end, require::entries_of(m.indptr, 0));
+        }
+        require::at_least("data", data.size(), total, "the stored entries stacked");
+        require::at_least("indices", indices.size(), total, "the stored entries stacked");
 
         using U = typename Stacker<I, W>::U;
         const Stacker<I, W> stacker(matrices, offsets.data(), data.data(), indices.data());

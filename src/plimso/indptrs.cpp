@@ -9,7 +9,7 @@
 #include "common/parallel.hpp"
 #include "plimso/chunks.hpp"
 #include "plimso/functions.hpp"
-#include "plimso/list_arguments.hpp"
+#include "common/list_arguments.hpp"
 
 namespace velto::plimso {
 namespace {

@@ -2,6 +2,7 @@
 // array and CSR utilities.
 #define VELTO_NUMPY_OWNER
 #include "common/numpy.hpp"
+#include "common/list_arguments.hpp"
 
 #include "common/module.hpp"
 #include "plimso/bincount.hpp"
@@ -81,13 +82,6 @@ void publish_table(ModuleBuilder& m) {
     throw;
   }
   Py_DECREF(table);
-}
-
-PyObject* import_attribute(const char* module, const char* name) {
-  PyObject* imported = ModuleBuilder::import(module);
-  PyObject* value = PyObject_GetAttrString(imported, name);
-  Py_DECREF(imported);
-  return check(value);
 }
 
 void exec(ModuleBuilder& m) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
 #include "plimso/functions.hpp"
@@ -39,6 +40,7 @@ struct GetnnzCsr {
         auto indptr = call.input<I>(0);
         auto output = call.output<uint32_t>(1);
         const auto num_threads = call.scalar<uint32_t>(2);
+        require::at_least("indptr", indptr.size(), uint64_t(output.size()) + 1, "len(output) + 1");
         const I* p = indptr.data();
         uint32_t* out = output.data();
         for_each_row(output.size(), num_threads,
@@ -48,13 +50,15 @@ struct GetnnzCsr {
 };
 
 // output[i] = 1 where value(x, i) >= threshold, in the element type of x; the arguments are
-// (x, threshold, output, num_threads).
+// (x, threshold, output, num_threads), and x holds `extra` more elements than output (one
+// more for a row pointer).
 template <class T, class Value>
-PyObject* at_least(Call& call, Value value) {
+PyObject* at_least(Call& call, Value value, const char* what, uint64_t extra) {
     auto input = call.input<T>(0);
     const auto threshold = call.scalar<T>(1);
     auto output = call.output<mask_t>(2);
     const auto num_threads = call.scalar<uint32_t>(3);
+    require::at_least(call.parameter(0), input.size(), uint64_t(output.size()) + extra, what);
     const T* x = input.data();
     mask_t* out = output.data();
     for_each_row(output.size(), num_threads, [&](uint64_t i) { out[i] = value(x, i) >= threshold; });
@@ -64,14 +68,14 @@ PyObject* at_least(Call& call, Value value) {
 // Rows whose stored entries reach `threshold`, compared as signed index numbers.
 template <class I>
 struct GetnnzAtLeastThresholdCsr {
-    static PyObject* call(Call& call) { return at_least<I>(call, &row_length<I>); }
+    static PyObject* call(Call& call) { return at_least<I>(call, &row_length<I>, "len(output) + 1", 1); }
 };
 
 // Counts that reach `threshold`, signed or unsigned as their element type is.
 template <class P>
 struct GreaterThanOrEqual {
     static PyObject* call(Call& call) {
-        return at_least<P>(call, [](const P* nnz, uint64_t i) { return nnz[i]; });
+        return at_least<P>(call, [](const P* nnz, uint64_t i) { return nnz[i]; }, "output", 0);
     }
 };
 
@@ -102,11 +106,13 @@ struct GetCountAtLeastThresholdCsr {
         const auto threshold = call.scalar<uint32_t>(2);
         auto output = call.output<mask_t>(3);
         const auto num_threads = call.scalar<uint32_t>(4);
+        const uint64_t num_major = output.size();
+        require::at_least("indptr", indptr.size(), num_major + 1, "len(output) + 1");
+        require::spans(data, indptr, num_major);
         const V* values = data.data();
         const I* p = indptr.data();
         mask_t* out = output.data();
-        const uint64_t num_major = output.size();
-        const uint64_t rows = std::min<uint64_t>(num_major, indptr.size() > 0 ? indptr.size() - 1 : 0);
+        const uint64_t rows = num_major;
         auto row = [&](uint64_t r) { out[r] = row_sum_reaches(values, uint64_t(p[r]), uint64_t(p[r + 1]), threshold); };
         const uint32_t parts = thread_count(num_threads, num_major);
         if (parts <= 1 || rows == 0) {

@@ -1,5 +1,6 @@
-// The list arguments of the concatenations and of csr_hstack, and the checks their members
-// pass before anything is allocated or written. Call with the interpreter lock held.
+// List arguments of NumPy arrays (plimso's concatenations and csr_hstack, wembly's reader):
+// an owned reference, the exact-list argument and its members' array test, and the module
+// attributes such functions read at call time. Call with the interpreter lock held.
 #pragma once
 #include "common/numpy.hpp"
 
@@ -7,8 +8,9 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/module.hpp"
 
-namespace velto::plimso {
+namespace velto {
 
 // An owned reference, dropped on every path.
 class Ref {
@@ -56,9 +58,18 @@ inline PyArrayObject* require_ndarray(PyObject* object) {
     return reinterpret_cast<PyArrayObject*>(object);
 }
 
+// Attribute `name` of module `module`, importing it (a new reference), for the names a module
+// binds at start-up (signal.set_wakeup_fd, socket.socketpair).
+inline PyObject* import_attribute(const char* module, const char* name) {
+    PyObject* imported = ModuleBuilder::import(module);
+    PyObject* value = PyObject_GetAttrString(imported, name);
+    Py_DECREF(imported);
+    return check(value);
+}
+
 // The module object of this extension (its attributes are read at call time).
 inline PyObject* module_attribute(const char* name) {
     return check(PyObject_GetAttrString(this_module(), name));
 }
 
-}  // namespace velto::plimso
+}  // namespace velto

@@ -1,0 +1,4 @@
+"""Sweep rows of zelbo (see README.md)."""
+
+PENDING = "zelbo's argument checks and rows land together"
+ROWS = []
