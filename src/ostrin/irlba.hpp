@@ -31,7 +31,7 @@ inline void start_vector(Workspace& w, uint64_t seed) {
 }
 
 // Keeps c = k_current basis columns: U <- U Ub[:, :c], V <- V Vbt[:c, :]^T, V[:, c] = the
-// normalised remainder, and B the diagonal of kept singular values with the residual
+// (normalised) remainder, and B the diagonal of kept singular values with the residual
 // coefficients in column c.
 template <class Route>
 void restart(Workspace& w, Route& route, uint32_t c, float remainder_norm) {
@@ -83,15 +83,16 @@ bool iterate(Workspace& w, Route& route, const IterationSettings& settings) {
 
         w.decompose();
         const float remainder_norm = norm_of(remainder, w.num_genes);
-        // A remainder of exactly zero (the Krylov space closed) stays zero rather than 0 * inf.
-        if (remainder_norm != 0.0f) scale_vector(remainder, w.num_genes, 1.0f / remainder_norm);
         largest = std::max(largest, w.Sb[0]);
 
         uint32_t num_converged = 0;
         for (uint32_t i = 0; i < k; ++i)
             num_converged += largest * settings.tolerance > std::fabs(remainder_norm * w.last_of_Ub(i));
         if (num_converged == k) return true;
-        if (iteration + 1 == settings.max_iterations) break;
+        // A remainder of exactly zero means the Krylov space closed: this decomposition is
+        // exact, and there is no direction to restart from (it would scale 0 by infinity).
+        if (iteration + 1 == settings.max_iterations || remainder_norm == 0.0f) break;
+        scale_vector(remainder, w.num_genes, 1.0f / remainder_norm);
         k_current = std::min(m - 1, std::max(k_current, num_converged + k));
         restart(w, route, k_current, remainder_norm);
     }

@@ -124,6 +124,20 @@ def test_values_that_are_not_finite_are_refused(ostrin, route, bad):
     np.testing.assert_array_equal(PCs, 7.0)
 
 
+@pytest.mark.parametrize("route", ROUTES, ids=ROUTE_IDS)
+def test_a_krylov_space_that_closes(ostrin, route):
+    # One gene: the first remainder is exactly zero, every residual is zero.
+    X = with_index_dtype(sp.csr_matrix(np.arange(10, dtype=np.float32).reshape(10, 1)), np.int32)
+    S, U = standardised_svd(X)
+    converged, PCs = irlba(ostrin, X, route, k=1, subspace_size=1, tolerance=1e-5)
+    assert converged is True
+    assert_components(PCs, S, U)
+    # Tolerance 0 can never be met: the iterations end there, with the exact decomposition.
+    converged, PCs = irlba(ostrin, X, route, k=1, subspace_size=1, tolerance=0.0, max_iterations=5)
+    assert converged is False
+    assert_components(PCs, S, U)
+
+
 def test_cells_without_counts_and_one_block_per_cell(ostrin):
     X = factor_counts(num_cells=120)
     dense = X.toarray()
