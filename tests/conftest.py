@@ -1,7 +1,9 @@
 """Shared fixtures: the build level under test and small sparse-matrix builders."""
 
+import contextlib
 import importlib
 import os
+import signal
 import sys
 
 import numpy as np
@@ -63,6 +65,24 @@ def level(request):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)
+
+
+@contextlib.contextmanager
+def default_sigint_handler():
+    """SIGINT raises KeyboardInterrupt, as Ctrl-C does, for the duration: the interpreter's
+    default handler is installed and the previous one restored, so Ctrl-C tests also work
+    when the suite was started with SIGINT ignored (a background job of a shell script)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def default_sigint():
+    with default_sigint_handler():
+        yield
 
 
 @pytest.fixture

@@ -62,6 +62,15 @@ inline void at_most(const char* name, uint64_t value, uint64_t limit, const char
                       static_cast<unsigned long long>(limit));
 }
 
+// A row pointer of at least rows + 1 entries, `rows` being the count argument `count_name`:
+// "Ap is shorter than n_row + 1 (2 < 3)".
+template <class V>
+void row_pointer(const V& indptr, uint64_t rows, const char* name, const char* count_name) {
+  if (static_cast<uint64_t>(indptr.size()) < rows + 1)
+    raise_value_error("%s is shorter than %s + 1 (%zd < %llu)", name, count_name, static_cast<Py_ssize_t>(indptr.size()),
+                      static_cast<unsigned long long>(rows) + 1);
+}
+
 // value >= 1: "<name> must be at least 1".
 inline void positive(const char* name, uint64_t value) {
   if (value < 1) raise_value_error("%s must be at least 1", name);
@@ -73,6 +82,27 @@ void shape(const char* name, const V& array, uint64_t rows, uint64_t cols) {
   if (static_cast<uint64_t>(array.rows()) != rows || static_cast<uint64_t>(array.cols()) != cols)
     raise_value_error("%s must have shape (%llu, %llu), not (%zd, %zd)", name, static_cast<unsigned long long>(rows),
                       static_cast<unsigned long long>(cols), array.rows(), array.cols());
+}
+
+// A 2-D array of at least (rows, cols), e.g. an output whose rows may be wider than what the
+// call writes: "<name> must have at least shape (R, C), not (r, c)".
+template <class V>
+void shape_at_least(const char* name, const V& array, uint64_t rows, uint64_t cols) {
+  if (static_cast<uint64_t>(array.rows()) < rows || static_cast<uint64_t>(array.cols()) < cols)
+    raise_value_error("%s must have at least shape (%llu, %llu), not (%zd, %zd)", name,
+                      static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols), array.rows(),
+                      array.cols());
+}
+
+// An output that the call writes while it still reads `other` must not share memory with it:
+// "<name> must not overlap <other_name>".
+template <class V, class W>
+void disjoint(const char* name, const V& array, const char* other_name, const W& other) {
+  const auto* begin = reinterpret_cast<const char*>(array.data());
+  const auto* other_begin = reinterpret_cast<const char*>(other.data());
+  const auto* end = begin + array.size() * Py_ssize_t(sizeof(*array.data()));
+  const auto* other_end = other_begin + other.size() * Py_ssize_t(sizeof(*other.data()));
+  if (begin < other_end && other_begin < end) raise_value_error("%s must not overlap %s", name, other_name);
 }
 
 // An array that holds at least the entries indptr spans up to its entry `rows`:

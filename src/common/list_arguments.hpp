@@ -59,11 +59,18 @@ inline PyArrayObject* require_ndarray(PyObject* object) {
 }
 
 // Attribute `name` of module `module`, importing it (a new reference), for the names a module
-// binds at start-up (signal.set_wakeup_fd, socket.socketpair).
+// binds at start-up (signal.set_wakeup_fd, socket.socketpair). A name the module lacks fails
+// as "from module import name" does: ImportError "cannot import name ...".
 inline PyObject* import_attribute(const char* module, const char* name) {
     PyObject* imported = ModuleBuilder::import(module);
     PyObject* value = PyObject_GetAttrString(imported, name);
     Py_DECREF(imported);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyObject* text = PyUnicode_FromString(name);
+        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text);
+        Py_XDECREF(text);
+    }
     return check(value);
 }
 

@@ -14,10 +14,6 @@
 
 namespace velto {
 
-// T = min(num_threads, work items), compared unsigned.
-inline uint32_t thread_count(uint64_t num_threads, uint64_t work_items) {
-  return static_cast<uint32_t>(std::min(num_threads, work_items));
-}
 
 // Start of part `part` of `parts` in the static split of n items, [t*n/T, (t+1)*n/T); the
 // product is formed without overflow.
@@ -29,6 +25,13 @@ inline uint64_t split_point(uint64_t n, uint32_t part, uint32_t parts) {
 // aborts the process; regions run all their parts on however many threads they get, so capping
 // the team changes no result.
 inline constexpr uint64_t max_team_size = 1024;
+
+// T = min(num_threads, work items), compared unsigned, and at most the team cap: the parts of a
+// split and their per-thread scratch follow the team, so a huge num_threads costs what the
+// largest team costs (results for counts up to the cap are unchanged).
+inline uint32_t thread_count(uint64_t num_threads, uint64_t work_items) {
+  return static_cast<uint32_t>(std::min({num_threads, work_items, max_team_size}));
+}
 
 // OpenMP needs a positive count: 0 asks for every thread the runtime offers.
 inline int runtime_threads(uint64_t requested) {

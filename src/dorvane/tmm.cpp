@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
 #include "dorvane/tmm.hpp"
@@ -90,6 +91,8 @@ struct CalcDorvane {
         const auto dorvane = call.output_or_empty<float>(5);
         const auto library_size = call.output_or_empty<L>(6);  // writable view, only read
         const uint32_t num_threads = call.scalar<uint32_t>(7);
+        require::at_least("dorvane", dorvane.size(), counts.rows(), "the samples of X");
+        require::at_least("library_size", library_size.size(), counts.rows(), "the samples of X");
         calc_dorvane<X, L>(counts, logratio_trim, sum_trim, A_cutoff, ref_sample,
                            dorvane.data(), library_size.data(), num_threads);
         Py_RETURN_NONE;

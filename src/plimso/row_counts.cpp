@@ -119,11 +119,11 @@ struct GetCountAtLeastThresholdCsr {
             for (uint64_t r = 0; r < rows; ++r) row(r);
             Py_RETURN_NONE;
         }
-        const ArrayView view = indptr.array_view();
+        // The split covers exactly the rows of output, however long indptr is.
+        const ArrayView view = make_array_view(p, static_cast<Py_ssize_t>(rows + 1));
         parallel(parts, [&](uint32_t part) {
             const ThreadRange range = thread_offset<I>(view, part, parts);
-            const uint64_t end = std::min<uint64_t>(range.end, rows);
-            for (uint64_t r = range.first; r < end; ++r) row(r);
+            for (uint64_t r = range.first; r < range.end; ++r) row(r);
         });
         Py_RETURN_NONE;
     }

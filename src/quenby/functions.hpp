@@ -2,8 +2,9 @@
 // and what their bindings share.
 #pragma once
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "quenby/gene_sums.hpp"
 
 namespace velto::quenby {
@@ -23,13 +24,22 @@ struct SparseArguments {
           indices(call.input_or_empty<I>(1)),
           indptr(call.input_or_empty<I>(2)) {}
 
-    // Thread `part`'s rows (CSR) or gene columns (CSC), balanced by stored entries.
-    auto nnz_balanced() const {
-        return [offsets = indptr.array_view()](uint32_t part, uint32_t parts) {
-            const plimso::ThreadRange range = plimso::get_thread_offset<I>(offsets, part, parts);
+    // Thread `part`'s share of the first `rows` rows (CSR) or gene columns (CSC), balanced by
+    // stored entries.
+    auto nnz_balanced(uint64_t rows) const {
+        return [offsets = indptr.data(), rows](uint32_t part, uint32_t parts) {
+            const plimso::ThreadRange range = plimso::RowRanges<I>(offsets, rows, parts)(part);
             return Span{range.first, range.end};
         };
     }
+
+    // indptr with `rows` rows (the count argument `count_name`), data and indices holding
+    // what they span.
+    void require_rows(uint64_t rows, const char* count_name) const {
+        require::row_pointer(indptr, rows, "indptr", count_name);
+        require::csr_entries(data, indices, indptr, rows);
+    }
+
 };
 
 }  // namespace velto::quenby

@@ -1,6 +1,7 @@
 // Python binding of `cast`: every element of `input` converted into `output`'s element type.
 #include "tarvel/cast.hpp"
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "tarvel/blocks.hpp"
 #include "tarvel/functions.hpp"
@@ -14,6 +15,7 @@ struct Cast {
         auto input = call.input<From>(0);
         auto output = call.output<To>(1);
         const auto num_threads = call.scalar<uint32_t>(2);
+        require::at_least("output", output.size(), input.size(), "input");
         const uint64_t n = static_cast<uint64_t>(input.size());
         const From* in = input.data();
         To* out = output.data();

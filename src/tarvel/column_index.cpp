@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "tarvel/column_index_call.hpp"
 #include "tarvel/copy_arrays.hpp"
 #include "tarvel/functions.hpp"
@@ -13,15 +14,11 @@
 namespace velto::tarvel {
 namespace {
 
-// Runs body(first, end, serial) over the rows of Ap: serially for T <= 1, else each thread on
-// the rows plimso's get_thread_offset gives it.
+// Runs body(first, end, serial) over the rows [0, n_row) of Ap: serially for T <= 1, else each
+// thread on its nnz-balanced range.
 template <class I, class Body>
 void over_rows_of(const View<const I>& Ap, const uint32_t n_row, const uint32_t T, Body&& body) {
-    const ArrayView indptr = Ap.array_view();
-    over_row_ranges(T, n_row, [&](const uint32_t t) {
-        const plimso::ThreadRange range = plimso::get_thread_offset<I>(indptr, t, T);
-        return std::pair{range.first, range.end};
-    }, body);
+    over_row_ranges(T, n_row, plimso::RowRanges<I>(Ap.data(), n_row, T), body);
 }
 
 // (n_idx, col_idxs, n_row, n_col, Ap, Aj, col_offsets, Bp, num_threads)
@@ -37,6 +34,11 @@ struct ColumnIndex1 {
         const auto col_offsets = call.output<I>(6);
         const auto Bp = call.output<I>(7);
         const uint32_t num_threads = call.scalar<uint32_t>(8);
+        require::at_least("col_idxs", col_idxs.size(), n_idx, "n_idx");
+        require::row_pointer(Ap, n_row, "Ap", "n_row");
+        require::spans(Aj, Ap, n_row, "Aj", "Ap");
+        require::at_least("col_offsets", col_offsets.size(), n_col, "n_col");
+        require::row_pointer(Bp, n_row, "Bp", "n_row");
         const uint32_t T = thread_count(num_threads, n_row);
         const RequestCount<I, P, AllRows> c{col_idxs.data(), n_idx, n_col, Ap.data(), Aj.data(), AllRows{},
                                            n_row, col_offsets.data(), Bp.data()};
@@ -68,8 +70,13 @@ struct ColumnIndex2 {
         const I nnz = call.scalar<I>(2);
         const CopyArrays<I, W> a(call, 3);  // Bp: pass 1's row pointer, only read
         const uint32_t num_threads = call.scalar<uint32_t>(9);
-        const uint32_t n_row = static_cast<uint32_t>(a.Ap.size() - 1);
+        const uint32_t n_row = static_cast<uint32_t>(require::rows_of(a.Ap, "Ap"));
         const uint32_t T = thread_count(num_threads, n_row);
+        if (nnz > 0) {
+            require::at_least("Aj", a.Aj.size(), uint64_t(nnz), "nnz");
+            require::at_least("Ax", a.Ax.size(), uint64_t(nnz), "nnz");
+        }
+        a.require_rows(n_row, "the rows of Ap", T > 1);
         const Requests<I, W> q{a.Aj.data(), a.Ax.data(), col_offsets.data(), col_order.data()};
         if (T <= 1) {
             emit_all_entries(q, nnz, a.Bj.data(), a.Bx.data());

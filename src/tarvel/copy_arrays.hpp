@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/checks.hpp"
 
 namespace velto::tarvel {
 
@@ -22,6 +23,16 @@ struct CopyArrays {
           Bp(call.output<I>(first + 3)),
           Bj(call.output<I>(first + 4)),
           Bx(call.output<W>(first + 5)) {}
+
+    // The relations of a copy of k rows (k named `count_name`): Aj and Ax hold what Ap spans,
+    // and where the route reads Bp (the serial routes of most copies do not), Bp has k + 1
+    // entries and Bj, Bx hold what it spans.
+    void require_rows(uint64_t k, const char* count_name, bool reads_Bp = true) const {
+        require::csr_entries(Ax, Aj, Ap, "Ax", "Aj", "Ap");
+        if (!reads_Bp) return;
+        require::row_pointer(Bp, k, "Bp", count_name);
+        require::csr_entries(Bx, Bj, Bp, k, "Bx", "Bj", "Bp");
+    }
 };
 
 }  // namespace velto::tarvel

@@ -3,8 +3,9 @@
 
 #include <atomic>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "tarvel/blocks.hpp"
 #include "tarvel/functions.hpp"
 
@@ -48,6 +49,8 @@ struct FormatTest {
             auto Ap = call.input<I>(1);
             auto Aj = call.input<I>(2);
             const auto num_threads = call.scalar<uint32_t>(3);
+            require::row_pointer(Ap, n_row, "Ap", "n_row");
+            require::spans(Aj, Ap, n_row, "Aj", "Ap");
             const I* p = Ap.data();
             const I* j = Aj.data();
             return PyBool_FromLong(all_rows_pass(n_row, num_threads, [&](uint32_t i) {
@@ -65,16 +68,16 @@ struct SortIndices {
         auto Aj = call.output<I>(2);
         auto Ax = call.output<W>(3);
         const auto num_threads = call.scalar<uint32_t>(4);
+        require::row_pointer(Ap, n_row, "Ap", "n_row");
+        require::csr_entries(Ax, Aj, Ap, n_row, "Ax", "Aj", "Ap");
         const uint32_t T = thread_count(num_threads, n_row);
         if (T <= 1) {
             sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
             Py_RETURN_NONE;
         }
         // Rows balanced by stored entries: the sorting work is even however row lengths vary.
-        const ArrayView indptr = Ap.array_view();
-        parallel(T, [&](uint32_t part) {
-            const plimso::ThreadRange rows = plimso::get_thread_offset<I>(indptr, part, T);
-            sort_rows(Ap.data(), Aj.data(), Ax.data(), rows.first, rows.end);
+        plimso::for_each_row_range(Ap.data(), n_row, T, [&](uint64_t first, uint64_t end) {
+            sort_rows(Ap.data(), Aj.data(), Ax.data(), uint32_t(first), uint32_t(end));
         });
         Py_RETURN_NONE;
     }
@@ -88,6 +91,8 @@ struct EliminateZeros {
         auto Ap = call.output<I>(2);
         auto Aj = call.output<I>(3);
         auto Ax = call.output<V>(4);
+        require::row_pointer(Ap, n_row, "Ap", "n_row");
+        require::csr_entries(Ax, Aj, Ap, n_row, "Ax", "Aj", "Ap");
         eliminate_zeros(n_row, Ap.data(), Aj.data(), Ax.data());
         Py_RETURN_NONE;
     }

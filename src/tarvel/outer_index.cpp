@@ -2,6 +2,7 @@
 // the listed rows split among threads by count.
 #include <cstdint>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "tarvel/column_index_call.hpp"
 #include "tarvel/copy_arrays.hpp"
@@ -24,6 +25,9 @@ struct OuterIndex1 {
         const auto Bp = call.output<I>(6);
         const uint32_t num_threads = call.scalar<uint32_t>(7);
         const uint64_t s = static_cast<uint64_t>(row_indices.size());
+        require::csr_entries(Aj, Aj, Ap, "Aj", "Aj", "Ap");
+        require::at_least("col_offsets", col_offsets.size(), num_columns, "num_columns");
+        require::row_pointer(Bp, s, "Bp", "len(row_indices)");
         const uint32_t T = thread_count(num_threads, s);
         const RequestCount<I, C, Listed32<R>> c{col_indices.data(), static_cast<uint64_t>(col_indices.size()),
                                                num_columns, Ap.data(), Aj.data(), Listed32<R>{row_indices.data()},
@@ -47,6 +51,7 @@ struct OuterIndex2 {
         const CopyArrays<I, W> a(call, 4);  // Bp: pass 1's row pointer, only read
         const uint32_t num_threads = call.scalar<uint32_t>(10);
         const uint64_t s = static_cast<uint64_t>(row_indices.size());
+        a.require_rows(s, "len(row_indices)");
         const Requests<I, W> q{a.Aj.data(), a.Ax.data(), col_offsets.data(), col_order.data()};
         run_blocks(s, thread_count(num_threads, s), [&](const uint64_t begin, const uint64_t end) {
             emit_rows(q, a.Ap.data(), Listed32<R>{row_indices.data()}, a.Bp.data(), a.Bj.data(), a.Bx.data(), begin,

@@ -17,8 +17,10 @@ namespace velto::tarvel {
 // without reading Bp; in parallel the positions are split by count into static blocks and
 // row i goes to Bp[i]. Returns None, or with flags the tuple of the copied rows' flags.
 template <bool with_flags, class I, class W, class Rows>
-PyObject* copy_rows_call(const Rows& rows, const uint64_t k, const CopyArrays<I, W>& a, const uint32_t num_threads) {
+PyObject* copy_rows_call(const Rows& rows, const uint64_t k, const char* count_name, const CopyArrays<I, W>& a,
+                         const uint32_t num_threads) {
     const uint32_t T = thread_count(num_threads, k);
+    a.require_rows(k, count_name, T > 1);
     SharedFlags shared;
     run_blocks(k, T, [&](const uint64_t begin, const uint64_t end) {
         RowFlags flags;

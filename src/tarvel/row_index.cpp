@@ -1,4 +1,5 @@
 // Python bindings of csr_row_index and csr_row_index_check: rows named by a list.
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "tarvel/functions.hpp"
 #include "tarvel/row_copy_call.hpp"
@@ -16,7 +17,8 @@ struct RowIndex {
             const auto rows = call.input<P>(1);
             const CopyArrays<I, W> arrays(call, 2);
             const uint32_t num_threads = call.scalar<uint32_t>(8);
-            return copy_rows_call<with_flags>(ListedRows<P>{rows.data()}, n_row_idx, arrays, num_threads);
+            require::at_least("rows", rows.size(), n_row_idx, "n_row_idx");
+            return copy_rows_call<with_flags>(ListedRows<P>{rows.data()}, n_row_idx, "n_row_idx", arrays, num_threads);
         }
     };
 };

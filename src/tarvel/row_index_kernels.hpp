@@ -37,6 +37,11 @@ inline int64_t slice_lowest_row(const SlicedRows& rows, const int64_t k) {
     return std::min(rows(0), rows(k - 1));
 }
 
+// Largest row a slice of length k > 0 selects.
+inline int64_t slice_highest_row(const SlicedRows& rows, const int64_t k) {
+    return std::max(rows(0), rows(k - 1));
+}
+
 // Copies the rows at output positions [begin, end): row rows(i) of A goes, as two block
 // copies, to B at Bp[i], or, when running (serial route from position 0), right after the
 // previous row without reading Bp. With flags, the column indices of every copied row are

@@ -27,7 +27,12 @@ struct RowSlice {
             const int64_t k = slice_length(start, stop, step);
             if (k > 0 && slice_lowest_row(rows, k) < 0)
                 throw std::overflow_error("can't convert negative value to unsigned int");
-            return copy_rows_call<with_flags>(rows, static_cast<uint64_t>(k), arrays, num_threads);
+            const uint64_t rows_of_A = require::rows_of(arrays.Ap, "Ap");
+            if (k > 0 && uint64_t(slice_highest_row(rows, k)) >= rows_of_A)
+                raise_value_error("the slice reaches row %lld, beyond the %llu rows of Ap",
+                                  static_cast<long long>(slice_highest_row(rows, k)),
+                                  static_cast<unsigned long long>(rows_of_A));
+            return copy_rows_call<with_flags>(rows, static_cast<uint64_t>(k), "the slice's length", arrays, num_threads);
         }
     };
 };

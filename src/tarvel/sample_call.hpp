@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "common/args.hpp"
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "tarvel/blocks.hpp"
 #include "tarvel/sample_kernels.hpp"
@@ -30,6 +32,10 @@ PyObject* sample_values_call(velto::Call& call) {
     const auto Bj = call.input<C>(6);
     const auto Bx = call.output<V>(7);
     const uint32_t num_threads = call.scalar<uint32_t>(8);
+    require::csr_entries(Ax, Aj, Ap, "Ax", "Aj", "Ap");
+    if (n_samples > 0)
+        for (auto [name, length] : {std::pair{"Bi", Bi.size()}, std::pair{"Bj", Bj.size()}, std::pair{"Bx", Bx.size()}})
+            require::at_least(name, length, uint64_t(n_samples), "n_samples");
     const uint32_t T = velto::thread_count(num_threads, static_cast<uint32_t>(n_samples));
     if (n_samples <= 0) Py_RETURN_NONE;
     // The canonical form never polls.

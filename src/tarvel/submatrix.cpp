@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "tarvel/functions.hpp"
 #include "tarvel/row_pointer.hpp"
@@ -61,6 +62,8 @@ struct Count {
             const auto Bp = call.output<I>(8);
             const uint32_t num_threads = call.scalar<uint32_t>(9);
             const uint32_t n = bounds.rows_within(Ap);
+            require::spans(Aj, Ap, uint64_t(bounds.ir1), "Aj", "Ap");
+            require::row_pointer(Bp, n, "Bp", "ir1 - ir0");
             const Window<I> w = bounds.of(Ap, Aj);
             const uint32_t T = thread_count(num_threads, n);
             constexpr bool sorted_rows = form == Pass1::sorted;
@@ -98,9 +101,15 @@ struct Copy {
             const auto Bx = call.output<W>(11);
             const uint32_t num_threads = call.scalar<uint32_t>(12);
             const uint32_t n = bounds.rows_within(Ap);
+            const uint32_t T = thread_count(num_threads, n);
+            require::csr_entries(Ax, Aj, Ap, uint64_t(bounds.ir1), "Ax", "Aj", "Ap");
+            if (T > 1) {  // the serial route does not read Bp
+                require::row_pointer(Bp, n, "Bp", "ir1 - ir0");
+                require::csr_entries(Bx, Bj, Bp, n, "Bx", "Bj", "Bp");
+            }
             const Window<I> w = bounds.of(Ap, Aj);
             using Tick = std::conditional_t<sorted_rows, NoPoll, PollEvery8192>;
-            over_window(w, n, thread_count(num_threads, n), [&](const uint32_t first, const uint32_t end, const bool serial) {
+            over_window(w, n, T, [&](const uint32_t first, const uint32_t end, const bool serial) {
                 copy_rows<sorted_rows>(w, Ax.data(), Bp.data(), Bj.data(), Bx.data(), first, end, serial, Tick{});
             });
             Py_RETURN_NONE;

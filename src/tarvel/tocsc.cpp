@@ -3,8 +3,9 @@
 
 #include <vector>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "tarvel/blocks.hpp"
 #include "tarvel/functions.hpp"
 
@@ -20,7 +21,7 @@ void tocsc_parallel(uint32_t T, uint32_t n_row, uint32_t n_col, const View<const
                     I* Bp, I* Bi, W* Bx) {
     using Count = ColumnCount<I>;
     const I nnz = Ap[n_row];
-    const ArrayView indptr = Ap.array_view();
+    const plimso::RowRanges<I> row_ranges(Ap.data(), n_row, T);
     std::vector<std::vector<Count>> thread_col_counts(T);
     std::vector<std::vector<I>> thread_col_offsets(T);
     std::vector<const Count*> counts(T);
@@ -30,7 +31,7 @@ void tocsc_parallel(uint32_t T, uint32_t n_row, uint32_t n_col, const View<const
         thread_col_counts[thread_index].assign(n_col, 0);
         thread_col_offsets[thread_index].assign(n_col, 0);
         counts[thread_index] = thread_col_counts[thread_index].data();
-        const plimso::ThreadRange rows = plimso::get_thread_offset<I>(indptr, thread_index, T);
+        const plimso::ThreadRange rows = row_ranges(thread_index);
         count_columns(Ap.data(), Aj, rows.first, rows.end, thread_col_counts[thread_index].data());
     });
     if (n_col > 0)
@@ -45,7 +46,7 @@ void tocsc_parallel(uint32_t T, uint32_t n_row, uint32_t n_col, const View<const
         [&](uint32_t thread_index) {
             I* col_offsets = thread_col_offsets[thread_index].data();
             thread_offsets<I>(0, n_col, Bp, counts.data(), thread_index, col_offsets);
-            const plimso::ThreadRange rows = plimso::get_thread_offset<I>(indptr, thread_index, T);
+            const plimso::ThreadRange rows = row_ranges(thread_index);
             scatter_rows(Ap.data(), Aj, Ax, rows.first, rows.end, col_offsets, Bi, Bx, poll_interrupts);
         },
         OnError::finish_shares);
@@ -63,6 +64,10 @@ struct ToCsc {
         auto Bi = call.output<I>(6);
         auto Bx = call.output<W>(7);
         const auto num_threads = call.scalar<uint32_t>(8);
+        require::row_pointer(Ap, n_row, "Ap", "n_row");
+        require::csr_entries(Ax, Aj, Ap, n_row, "Ax", "Aj", "Ap");
+        require::row_pointer(Bp, n_col, "Bp", "n_col");
+        require::csr_entries(Bx, Bi, Ap, n_row, "Bx", "Bi", "Ap");
         const uint32_t T = thread_count(num_threads, n_row);
         if (T <= 1)
             tocsc_serial(n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bi.data(), Bx.data(), poll_interrupts);

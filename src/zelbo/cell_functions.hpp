@@ -6,6 +6,7 @@
 // `write(cell, sums, entries)`, which stores the outputs of one cell.
 #pragma once
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "zelbo/routes.hpp"
 
@@ -17,6 +18,11 @@ struct CellFunction {
     struct Csr {
         static PyObject* call(Call& call) {
             const Arguments<D, I> a(call);
+            const uint64_t cells = require::rows_of(a.indptr);
+            // Genes are index values (the caller's), but none can be below an empty mask.
+            if (require::csr_entries(a.data, a.indices, a.indptr) > 0 && a.mt_genes.empty())
+                raise_value_error("mt_genes is empty while the matrix stores entries");
+            a.require_cells(cells);
             csr_cell_sums(a.data, a.indices, a.indptr, a.mt_genes.data(), a.num_threads,
                           [&](uint64_t row, CellSums sums, uint32_t entries) {
                               a.write(row, sums, entries);
@@ -29,6 +35,10 @@ struct CellFunction {
     struct Csc {
         static PyObject* call(Call& call) {
             const Arguments<D, I> a(call);
+            const uint64_t genes = require::rows_of(a.indptr);
+            require::csr_entries(a.data, a.indices, a.indptr);
+            require::at_least("mt_genes", a.mt_genes.size(), genes, "the number of genes");
+            a.require_cells(a.num_cells());
             csc_cell_sums<Arguments<D, I>::count_entries>(
                 a.data, a.indices, a.indptr, a.mt_genes.data(), a.num_cells(), a.num_threads,
                 [&](uint64_t cell, CellSums sums, uint32_t entries) {

@@ -2,6 +2,7 @@
 // in the MALAT1 gene column.
 #include <atomic>
 
+#include "common/checks.hpp"
 #include "common/module.hpp"
 #include "zelbo/functions.hpp"
 #include "zelbo/malat1_rows.hpp"
@@ -21,7 +22,11 @@ struct Malat1Arguments {
     explicit Malat1Arguments(Call& call)
         : indices(call.input_or_empty<I>(0)), indptr(call.input_or_empty<I>(1)),
           MALAT1_index(call.scalar<I>(2)), MALAT1_mask(call.output_or_empty<mask_t>(3)),
-          num_threads(call.scalar<uint32_t>(4)) {}
+          num_threads(call.scalar<uint32_t>(4)) {
+        const uint64_t rows = require::rows_of(indptr);
+        require::spans(indices, indptr, rows, "indices");
+        require::at_least("MALAT1_mask", MALAT1_mask.size(), rows, "the number of cells");
+    }
 
     // row_mask(begin, end) -> 0 or 1 for every row, rows split by stored entries.
     template <class RowMask>
@@ -29,7 +34,7 @@ struct Malat1Arguments {
         const I* offsets = indptr.data();
         mask_t* mask = MALAT1_mask.data();
         const uint64_t rows = uint64_t(indptr.size() - 1);
-        each_row_range(indptr, rows, num_threads, [&](uint64_t first, uint64_t end) {
+        plimso::for_each_row_range(offsets, rows, thread_count(num_threads, rows), [&](uint64_t first, uint64_t end) {
             for (uint64_t row = first; row < end; ++row)
                 mask[row] = row_mask(offsets[row], offsets[row + 1]);
         });

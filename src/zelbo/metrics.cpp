@@ -28,6 +28,12 @@ struct MetricsArguments {
 
     uint64_t num_cells() const { return uint64_t(num_counts.size()); }
 
+    void require_cells(uint64_t cells) const {
+        require::at_least("num_counts", num_counts.size(), cells, "the number of cells");
+        require::at_least("num_genes_per_cell", num_genes_per_cell.size(), cells, "the number of cells");
+        require::at_least("mito_fraction", mito_fraction.size(), cells, "the number of cells");
+    }
+
     void write(uint64_t cell, CellSums sums, uint32_t entries) const {
         num_counts[cell] = sums.total;
         num_genes_per_cell[cell] = entries;

@@ -26,6 +26,10 @@ struct MitoMaskArguments {
 
     uint64_t num_cells() const { return uint64_t(mito_mask.size()); }
 
+    void require_cells(uint64_t cells) const {
+        require::at_least("mito_mask", mito_mask.size(), cells, "the number of cells");
+    }
+
     void write(uint64_t cell, CellSums sums, uint32_t) const {
         mito_mask[cell] = passes_mito_filter(sums, max_mito_fraction);
     }

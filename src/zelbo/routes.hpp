@@ -8,24 +8,10 @@
 
 #include "common/arrays.hpp"
 #include "common/parallel.hpp"
-#include "plimso/table.hpp"
+#include "plimso/row_ranges.hpp"
 #include "zelbo/cell_sums.hpp"
 
 namespace velto::zelbo {
-
-// Calls body(first, end) for the rows [0, rows) of `indptr`, split into T = min(rows,
-// num_threads) nnz-balanced ranges: serially with the lock held when T <= 1, otherwise one range
-// per part of a region.
-template <class I, class Body>
-void each_row_range(const View<const I>& indptr, uint64_t rows, uint32_t num_threads, Body body) {
-    const uint32_t T = thread_count(num_threads, rows);
-    const ArrayView indptr_view = indptr.array_view();
-    run(T, [&](uint32_t t) {
-        if (T <= 1) return body(uint64_t(0), rows);
-        const plimso::ThreadRange range = plimso::get_thread_offset<I>(indptr_view, t, T);
-        body(uint64_t(range.first), uint64_t(range.end));
-    });
-}
 
 // Per-cell sums of a CSR matrix: emit(row, sums, stored entries) once per row.
 template <class D, class I, class Emit>
@@ -36,7 +22,7 @@ void csr_cell_sums(const View<const D>& data, const View<const I>& indices,
     const D* values = data.data();
     const I* genes = indices.data();
     const I* offsets = indptr.data();
-    each_row_range(indptr, rows, num_threads, [&](uint64_t first, uint64_t end) {
+    plimso::for_each_row_range(offsets, rows, thread_count(num_threads, rows), [&](uint64_t first, uint64_t end) {
         for (uint64_t row = first; row < end; ++row) {
             const I begin = offsets[row], stop = offsets[row + 1];
             emit(row, csr_row_sums(values, genes, mt_genes, begin, stop),
@@ -69,7 +55,7 @@ void csc_cell_sums(const View<const D>& data, const View<const I>& indices,
     const uint32_t parts = T > 1 ? T : 1;
     std::vector<std::vector<uint32_t>> totals(parts), mitos(parts),
         entries(count_entries ? parts : 0);
-    const ArrayView indptr_view = indptr.array_view();
+    const plimso::RowRanges<I> column_ranges(indptr.data(), columns, T);
 
     // A part that cannot size its arrays records the error; the others finish their columns and
     // the merge below is never reached.
@@ -77,8 +63,7 @@ void csc_cell_sums(const View<const D>& data, const View<const I>& indices,
         totals[t].assign(num_cells, 0);
         mitos[t].assign(num_cells, 0);
         if constexpr (count_entries) entries[t].assign(num_cells, 0);
-        plimso::ThreadRange range{0, columns};
-        if (T > 1) range = plimso::get_thread_offset<I>(indptr_view, t, T);
+        const plimso::ThreadRange range = column_ranges(t);
         csc_accumulate<count_entries>(data.data(), indices.data(), indptr.data(), mt_genes,
                                       range.first, range.end, totals[t].data(), mitos[t].data(),
                                       count_entries ? entries[t].data() : nullptr);

@@ -149,6 +149,9 @@ def derive(row):
 def sweep_cases(row):
     """The cases the sweep runs for a row, and the contract patterns that matched none."""
     cases = derive(row)
+    spaced = [c.name for c in cases if len(c.name.split()) != 1]
+    if spaced:
+        raise ValueError(f"{row.function}: case names must not hold white space: {spaced}")
     kept = [c for c in cases if not any(fnmatch.fnmatchcase(c.name, p) for p in row.contract)]
     unmatched = [p for p in row.contract if not any(fnmatch.fnmatchcase(c.name, p) for c in cases)]
     return kept, unmatched

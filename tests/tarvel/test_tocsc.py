@@ -77,7 +77,7 @@ def big_matrix(n_row, per_row, n_col, rng):
 
 
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_ctrl_c_stops_a_long_conversion(tarvel, rng, num_threads):
+def test_ctrl_c_stops_a_long_conversion(tarvel, rng, num_threads, default_sigint):
     n_row, per_row, n_col = 400_000, 40, 30_000
     Ap, Aj, Ax = big_matrix(n_row, per_row, n_col, rng)
     Bp = np.zeros(n_col + 1, np.int32)

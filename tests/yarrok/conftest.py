@@ -1,0 +1,6 @@
+import pytest
+
+
+@pytest.fixture
+def yarrok(level):
+    return level.yarrok
