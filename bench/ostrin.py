@@ -54,16 +54,20 @@ def highly_variable(X, count, num_bins=20):
 class Matrix:
     """A count matrix in both layouts, its scale factors and its exact explained variances."""
 
-    def __init__(self, X, gram=None, copies=1):
+    def __init__(self, X, base=None, copies=1):
         self.X = X
         self.C = X.tocsc()
         self.C.sort_indices()
         n = X.shape[0]
-        # The Gram matrix of `copies` stacked copies is `copies` times the Gram matrix of one.
-        if gram is None:
-            gram = (X.T @ X).toarray().astype(np.float64)
-        self.gram = gram
-        mean = np.asarray(X.sum(axis=0), np.float64).ravel() / n
+        # Sums in double (SciPy would add float32 in float32). `copies` stacked copies of a base
+        # matrix have its mean and `copies` times its Gram matrix.
+        if base is None:
+            X64 = X.astype(np.float64)
+            self.gram = (X64.T @ X64).toarray()
+            self.mean = np.bincount(X.indices, weights=X64.data, minlength=X.shape[1]) / n
+        else:
+            self.gram, self.mean = base.gram, base.mean
+        gram, mean = self.gram, self.mean
         covariance = (gram * copies - n * mean[:, None] * mean[None, :]) / (n - 1)
         sd = np.sqrt(np.maximum(np.diag(covariance), 0.0))
         self.scale = np.where(sd >= 1e-8, sd, 1e-8).astype(np.float32)
@@ -143,7 +147,7 @@ def main():
                       f"{theirs / ours:>7.1f}x {matrix.error(variance):>10.1e} {matrix.error(peer_variance):>10.1e}",
                       flush=True)
     if args.large_copies > 1:
-        large = Matrix(sp.vstack([X] * args.large_copies, format="csr"), gram=matrix.gram, copies=args.large_copies)
+        large = Matrix(sp.vstack([X] * args.large_copies, format="csr"), base=matrix, copies=args.large_copies)
         count = max(threads)
         with threadpool_limits(count):
             ours, variance = timed(1, lambda: velto_pca(ostrin, large, count))

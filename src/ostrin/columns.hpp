@@ -80,7 +80,8 @@ struct CellBlocks {
     uint64_t chunk_size;
     uint64_t count;  // ceil(num_cells / chunk_size)
 
-    CellBlocks(uint64_t n, uint64_t chunk) : num_cells(n), chunk_size(chunk), count((n - 1 + chunk) / chunk) {}
+    // Formed without n - 1 + chunk, which wraps for chunk sizes near 2^64.
+    CellBlocks(uint64_t n, uint64_t chunk) : num_cells(n), chunk_size(chunk), count(n / chunk + (n % chunk != 0)) {}
     uint64_t begin(uint64_t b) const { return b * chunk_size; }
     uint64_t end(uint64_t b) const { return std::min(num_cells, (b + 1) * chunk_size); }
 

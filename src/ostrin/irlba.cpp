@@ -2,6 +2,8 @@
 // index type of the four index arrays.
 #include "ostrin/irlba.hpp"
 
+#include <string>
+
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "ostrin/functions.hpp"

@@ -10,7 +10,9 @@
 // thread count.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "common/arrays.hpp"

@@ -144,7 +144,7 @@ def test_cells_without_counts_and_one_block_per_cell(ostrin):
     dense[::7] = 0
     X = sp.csr_matrix(dense)
     S, U = standardised_svd(X)
-    for chunk_size in (1, 10**9):
+    for chunk_size in (1, 10**9, 2**64 - 1):
         converged, PCs = irlba(ostrin, X, Route("parallel", 3, False, True), chunk_size=chunk_size)
         assert converged is True
         assert_components(PCs, S, U)
