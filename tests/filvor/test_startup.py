@@ -13,6 +13,7 @@ from .stand_in_plimso import assert_start
     ("importlib.import_module(package[:-1] + ('2' if package.endswith('4') else '4') + '.plimso'); "
      "sys.modules[package + '.plimso'] = None", "ModuleNotFoundError", "plimso"),
 ])
+@pytest.mark.no_sanitizer  # one case loads the other level's plimso; the sanitizer build makes one level
 def test_binding_of_the_distance_and_heap_entries(level, edit, outcome, named):
     assert_start(level.package, "filvor", edit, outcome, named, ['filvor_cross', 'filvor_self'])
 
