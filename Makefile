@@ -34,7 +34,7 @@ demo: build
 	$(PY) examples/demo.py $(ARGS)
 
 # Every script of bench/ but the shared harness.
-BENCH_SCRIPTS := $(filter-out bench/harness.py,$(sort $(wildcard bench/*.py)))
+BENCH_SCRIPTS := $(filter-out bench/harness.py bench/rows.py,$(sort $(wildcard bench/*.py)))
 
 $(VENV)/.bench-installed: requirements-bench.txt $(VENV)/.installed
 	$(PY) -m pip install --quiet -r requirements-bench.txt

@@ -7,19 +7,9 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/thousands.hpp"
 
 namespace velto::carvish {
-
-// An integer as the interpreter formats it with ",": 1234 -> "1,234".
-inline std::string with_thousands(uint64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
 
 // The float32 resolution widened to double and written as repr() writes a float, so 0.1 reads
 // "0.10000000149011612". Needs the interpreter lock.

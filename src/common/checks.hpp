@@ -55,6 +55,14 @@ inline void equal(const char* name, uint64_t length, uint64_t expected, const ch
                       static_cast<unsigned long long>(length), static_cast<unsigned long long>(expected));
 }
 
+// length == 0 or length == expected (an optional output): "<name> must be empty or have the
+// length of <what>".
+inline void empty_or_equal(const char* name, uint64_t length, uint64_t expected, const char* what) {
+  if (length != 0 && length != expected)
+    raise_value_error("%s must be empty or have the length of %s (%llu != %llu)", name, what,
+                      static_cast<unsigned long long>(length), static_cast<unsigned long long>(expected));
+}
+
 // value <= limit: "<name> is larger than <what>".
 inline void at_most(const char* name, uint64_t value, uint64_t limit, const char* what) {
   if (value > limit)

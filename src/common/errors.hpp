@@ -110,4 +110,22 @@ inline void report_unraisable(const char* object_name) noexcept {
   Py_XDECREF(context);
 }
 
+// Runs body(); an exception leaving it gets the traceback entry `function` (a full dotted name,
+// e.g. "velto.x86_64_v2.bramtel.bramtel_random_init") and goes on as python_error. For internal
+// routines whose failures name them below the Python-visible function that called them.
+// Callable with or without the interpreter lock (it takes the lock only on failure).
+template <class Body>
+decltype(auto) traced(const char* function, const char* filename, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    set_python_error_from_current_exception();
+    add_traceback(function, filename);
+    python_error error;
+    PyGILState_Release(state);
+    throw std::move(error);
+  }
+}
+
 }  // namespace velto

@@ -1,0 +1,258 @@
+// harmony: the parallel form. Every sum over cells is formed per chunk of `chunk_size` cells
+// and added in chunk order afterwards, so the result is the same for every thread count; the
+// chunk-wise regions run min(chunks, num_threads) threads, each with its own scratch slab.
+#include <atomic>
+
+#include "common/blas_threads.hpp"
+#include "harmonize/functions.hpp"
+#include "harmonize/loop.hpp"
+#include "harmonize/state.hpp"
+
+namespace velto::harmonize {
+namespace {
+
+class ParallelHarmony : public HarmonyState {
+ public:
+    static constexpr bool polls_after_blocks = false;
+
+    explicit ParallelHarmony(const HarmonyArguments& a)
+        : HarmonyState(a), T1_(thread_count(a.num_threads, a.num_chunks)),
+          R_sums_(elements({a.num_chunks, K_})), delta_O_(elements({a.num_chunks, B_, K_})),
+          delta_E_(elements({a.max_chunks_per_block, B_, K_})), ratio_(delta_E_.size()),
+          bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
+          Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
+          fits_(thread_count(a.num_threads, K_), ClusterFit(B_, P_)),
+          slab_length_(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_})),
+          chunk_sums_(elements({fits_.size(), slab_length_})), totals_(elements({K_, B_, P_})) {}
+
+    // Batch statistics, the initial assignments, E and O from them, and the initial objective.
+    // Y is left normalised.
+    float initialise() {
+        count_batches(a_.num_threads);
+        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) { initial_chunk(c, t); });
+        for (uint64_t k = 0; k < K_; ++k) {
+            float total = 0.0f;
+            for (uint64_t c = 0; c < a_.num_chunks; ++c) total += R_sums_[c * K_ + k];
+            for (uint64_t b = 0; b < B_; ++b) E_[b * K_ + k] = total * Pr_b_[b];
+        }
+        add_slabs(O_, delta_O_, a_.num_chunks, true);
+        const float objective = objective_from_sums().objective;
+        normalize_rows_inplace_parallel(Y_, a_.num_threads);
+        return objective;
+    }
+
+    // Y = the normalised R-weighted sums of Z: per-chunk products, then chunk order per cluster.
+    void centroids() {
+        chunks(a_.num_chunks, OnError::stop_all, [&](uint64_t c, uint32_t) {
+            if (stopping()) return;
+            const Span s = chunk(c);
+            sgemm_rows(R_.slice(s.first, s.rows), Z_.slice(s.first, s.rows), Rows(&Y_chunk_[c * K_ * P_], K_, P_),
+                       true, false, 1.0f, 0.0f);
+        });
+        items(K_, [&](uint64_t first, uint64_t end) {
+            for (uint64_t k = first; k < end; ++k) {
+                float* y = Y_.row(k);
+                std::fill(y, y + P_, 0.0f);
+                for (uint64_t c = 0; c < a_.num_chunks; ++c) {
+                    const float* part = &Y_chunk_[(c * K_ + k) * P_];
+                    for (uint64_t d = 0; d < P_; ++d) y[d] += part[d];
+                }
+                normalize_row(y, y, P_);
+            }
+        });
+    }
+
+    // The cells in shuffled order, block by block. Each chunk of a block forms its diversity
+    // factors from E and O as they stood at the block's start without its own cells; the
+    // changes of all chunks enter E and O together before the next block.
+    void assign() {
+        for (uint64_t block = 0; block < a_.num_blocks; ++block) {
+            const uint64_t first = block * a_.block_size;
+            const uint64_t cells = std::min(a_.num_cells, first + a_.block_size) - first;
+            const uint64_t block_chunks = (cells + a_.chunk_size - 1) / a_.chunk_size;
+            chunks(block_chunks, OnError::finish_shares,
+                   [&](uint64_t j, uint32_t t) { assign_chunk(first, cells, j, t); });
+            add_slabs(E_, delta_E_, block_chunks, false);
+            add_slabs(O_, delta_O_, block_chunks, false);
+        }
+    }
+
+    Objective evaluate() {
+        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) {
+            const Span s = chunk(c);
+            const Rows d = distances(t, s.rows);
+            dots(s.first, d);
+            bramtel_errors_[c] = entropy_terms_[c] = 0.0f;
+            objective_sums(s.first, d, bramtel_errors_[c], entropy_terms_[c]);
+        });
+        return objective_from_sums();
+    }
+
+    // Per cluster, the ridge fit of the batch offsets on PCs weighted by R, its right-hand side
+    // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets. The
+    // clusters are independent, so each thread fits its own share of them, walking the chunks
+    // once for all of its clusters (a chunk's rows stay in cache) and adding each chunk's sums
+    // to the running totals in chunk order.
+    void correct() {
+        const uint32_t T = thread_count(a_.num_threads, K_);
+        const uint64_t cluster_sums = B_ * P_;
+        parallel(T, [&](uint32_t t) {
+            const uint64_t k_first = split_point(K_, t, T), k_end = split_point(K_, t + 1, T);
+            const uint64_t length = (k_end - k_first) * cluster_sums;
+            float* chunk_sums = &chunk_sums_[t * slab_length_];
+            float* totals = &totals_[k_first * cluster_sums];
+            std::fill(totals, totals + length, 0.0f);
+            for (uint64_t c = 0; c < a_.num_chunks; ++c) {
+                const Span s = chunk(c);
+                std::fill(chunk_sums, chunk_sums + length, 0.0f);
+                add_weighted_components(s.first, s.first + s.rows, k_first, k_end, chunk_sums);
+                for (uint64_t i = 0; i < length; ++i) totals[i] += chunk_sums[i];
+            }
+            fits_[t].ridge.reset();
+            for (uint64_t k = k_first; k < k_end; ++k) fit_cluster(k, fits_[t], totals + (k - k_first) * cluster_sums);
+        });
+        items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end); });
+    }
+
+    void normalize_Z() { normalize_rows_inplace_parallel(Z_, a_.num_threads); }
+
+ private:
+    struct Span {
+        uint64_t first, rows;
+    };
+    Span chunk(uint64_t c) const {
+        const uint64_t first = c * a_.chunk_size;
+        return {first, std::min(a_.num_cells, first + a_.chunk_size) - first};
+    }
+    Rows distances(uint32_t t, uint64_t rows) { return Rows(&distances_[t * a_.chunk_rows * K_], rows, K_); }
+
+    // body(chunk, part) for chunks [0, count) over T1 parts, each part taking the next chunk
+    // when it is free. A chunk writes only its own slabs and part t's scratch, so the result
+    // does not depend on which part takes it; a thread that the machine's other load holds up
+    // then delays the region by one chunk, not by a fixed share.
+    template <class Body>
+    void chunks(uint64_t count, OnError mode, Body body) {
+        std::atomic<uint64_t> next{0};
+        parallel(T1_, [&](uint32_t t) {
+            for (uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < count;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                body(c, t);
+        }, mode);
+    }
+    // body(first, end) over [0, count) in a static split over min(num_threads, count) parts.
+    template <class Body>
+    void items(uint64_t count, Body body) {
+        const uint32_t T = thread_count(a_.num_threads, count);
+        if (T == 0) return;
+        parallel(T, [&](uint32_t t) { body(split_point(count, t, T), split_point(count, t + 1, T)); });
+    }
+
+    // total[i] (+)= the sum over `count` slabs of their entry i, in slab order.
+    static void add_slabs(std::vector<float>& total, const std::vector<float>& slabs, uint64_t count, bool from_zero) {
+        if (from_zero) std::fill(total.begin(), total.end(), 0.0f);
+        for (uint64_t j = 0; j < count; ++j)
+            for (std::size_t i = 0; i < total.size(); ++i) total[i] += slabs[j * total.size() + i];
+    }
+
+    // The weighted terms from the per-chunk sums in chunk order, added as (error + entropy) +
+    // diversity.
+    Objective objective_from_sums() {
+        float kmeans = 0.0f, entropies = 0.0f;
+        for (uint64_t c = 0; c < a_.num_chunks; ++c) kmeans += bramtel_errors_[c];
+        for (uint64_t c = 0; c < a_.num_chunks; ++c) entropies += entropy_terms_[c];
+        Objective o{};
+        o.bramtel_error = 2.0f * kmeans;
+        o.entropy_term = a_.sigma * entropies;
+        o.diversity_penalty = a_.sigma * diversities();
+        o.objective = (o.bramtel_error + o.entropy_term) + o.diversity_penalty;
+        return o;
+    }
+
+    void initial_chunk(uint64_t c, uint32_t t) {
+        const Span s = chunk(c);
+        const Rows d = distances(t, s.rows);
+        dots(s.first, d);
+        float* sums = &R_sums_[c * K_];
+        float* dO = &delta_O_[c * B_ * K_];
+        std::fill(sums, sums + K_, 0.0f);
+        std::fill(dO, dO + B_ * K_, 0.0f);
+        float kmeans = 0.0f, entropies = 0.0f;
+        for (uint64_t i = 0; i < s.rows; ++i) {
+            float* o = dO + uint64_t(a_.batch_labels[s.first + i]) * K_;
+            assign_initially(s.first + i, d.row(i), kmeans, entropies, [&](uint64_t k, float r) {
+                sums[k] += r;
+                o[k] += r;
+            });
+        }
+        bramtel_errors_[c] = kmeans;
+        entropy_terms_[c] = entropies;
+    }
+
+    // Chunk j of the block of `cells` cells from position `first` of cell_order.
+    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint32_t t) {
+        const uint64_t start = j * a_.chunk_size, rows = std::min(cells, start + a_.chunk_size) - start;
+        const uint32_t* order = &cell_order[first + start];
+        float* sums = &R_sums_[j * K_];
+        float* dO = &delta_O_[j * B_ * K_];
+        float* dE = &delta_E_[j * B_ * K_];
+        float* ratio = &ratio_[j * B_ * K_];
+        const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], rows, P_);
+        std::fill(sums, sums + K_, 0.0f);
+        std::fill(dO, dO + B_ * K_, 0.0f);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const float* r = R_.row(order[i]);
+            float* o = dO + uint64_t(a_.batch_labels[order[i]]) * K_;
+            std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
+            for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
+        }
+        // exp(-2 / sigma) ((E - removed + 1) / (O - removed + E - removed + 1))^theta_b, the
+        // additions of 1 and the division in double precision.
+        for (uint64_t b = 0; b < B_; ++b)
+            for (uint64_t k = 0; k < K_; ++k) {
+                const uint64_t bk = b * K_ + k;
+                const float removed = Pr_b_[b] * sums[k];
+                const float E_minus = E_[bk] - removed, O_minus = dO[bk] + O_[bk];
+                const double base = (double(E_minus) + 1.0) / (double(O_minus + E_minus) + 1.0);
+                ratio[bk] = diversity_factor(base, theta_batch_[b], a_.exp_neg_two_over_sigma);
+                dE[bk] = -removed;
+            }
+        const Rows d = distances(t, rows);
+        sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
+        std::fill(sums, sums + K_, 0.0f);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint64_t b = a_.batch_labels[order[i]];
+            const float *dot = d.row(i), *factor = ratio + b * K_;
+            float* o = dO + b * K_;
+            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
+                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
+        }
+        for (uint64_t b = 0; b < B_; ++b)
+            for (uint64_t k = 0; k < K_; ++k) dE[b * K_ + k] += Pr_b_[b] * sums[k];
+    }
+
+    const uint32_t T1_;
+    std::vector<float> R_sums_, delta_O_, delta_E_, ratio_, bramtel_errors_, entropy_terms_;
+    std::vector<float> Y_chunk_, Z_chunk_, distances_;
+    // Correction: a solver per thread, one chunk's sums of its clusters, all clusters' totals.
+    std::vector<ClusterFit> fits_;
+    const uint64_t slab_length_;
+    std::vector<float> chunk_sums_, totals_;
+};
+
+PyObject* harmony(Call& call) {
+    const HarmonyArguments arguments(call, true);
+    // Each thread of a region runs its own small products: OpenBLAS's pool would only fight them.
+    SingleThreadedBlas pin;
+    ParallelHarmony form(arguments);
+    {
+        WithoutLock unlocked;
+        run_harmony(form, arguments);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+void add_harmony(ModuleBuilder& m) { m.add("harmony", {VELTO_HARMONY_PARAMETERS, "num_threads"}, harmony); }
+
+}  // namespace velto::harmonize

@@ -1,0 +1,194 @@
+// The arithmetic both Harmony forms share: batch weights, the entropy and diversity terms of
+// the objective, the diversity factor's power, the closed-form ridge inverse of one cluster and
+// the corrected components of a cell. All single precision, sums in index order.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <typeinfo>
+#include <vector>
+
+#include "harmonize/arguments.hpp"
+#include "harmonize/rows.hpp"
+#include "plimso/table.hpp"
+
+namespace velto::harmonize {
+
+// The four figures of an objective evaluation (printed with two decimals).
+struct Objective {
+    float objective, bramtel_error, entropy_term, diversity_penalty;
+};
+
+// In:  N_b[num_batches] cells per batch.  Out: Pr_b, theta_batch.
+// With tau > 0 a batch's theta is discounted by 1 - exp(-2 N_b / (clusters tau)): 0 for an
+// empty batch, about 1 for a large one.
+inline void batch_weights(const std::vector<uint32_t>& N_b, uint64_t num_cells, uint64_t num_clusters, float theta,
+                          float tau, std::vector<float>& Pr_b, std::vector<float>& theta_batch) {
+    for (std::size_t b = 0; b < N_b.size(); ++b) {
+        Pr_b[b] = float(N_b[b]) / float(num_cells);
+        if (tau > 0.0f) {
+            const float e = std::exp(-float(N_b[b]) / (float(num_clusters) * tau));
+            theta_batch[b] = (1.0f - e * e) * theta;
+        } else {
+            theta_batch[b] = theta;
+        }
+    }
+}
+
+// r log r, with 0 log 0 = 0: an assignment that underflows to zero adds nothing (NaN stays NaN).
+inline float entropy(float r) { return r == 0.0f ? 0.0f : std::log(r) * r; }
+
+// diversity[b, k] = log((E + O + 1) / (E + 1)) O and cluster_diversity_penalty = diversity^T
+// theta_batch; returns the sum of the latter over the clusters in order.
+inline float diversity_sum(const std::vector<float>& E, const std::vector<float>& O,
+                           const std::vector<float>& theta_batch, std::vector<float>& diversity,
+                           std::vector<float>& cluster_diversity_penalty) {
+    for (std::size_t i = 0; i < diversity.size(); ++i)
+        diversity[i] = std::log(((E[i] + O[i]) + 1.0f) / (E[i] + 1.0f)) * O[i];
+    const uint64_t num_clusters = cluster_diversity_penalty.size();
+    sgemv_rows(Rows(diversity.data(), theta_batch.size(), num_clusters), theta_batch.data(),
+               cluster_diversity_penalty.data(), true, 1.0f, 0.0f);
+    float total = 0.0f;
+    for (float penalty : cluster_diversity_penalty) total += penalty;
+    return total;
+}
+
+// A diversity factor whose base was negative (statistics no valid input produces) and whose
+// power is complex.
+struct complex_factor : std::bad_cast {
+    const char* what() const noexcept override {
+        return "a diversity factor of harmony is complex: its base (E + 1) / (O + E + 1) is negative";
+    }
+};
+
+// exp(-2 / sigma) x base^theta in double precision, stored as single. A negative base is
+// raised as a complex number, whose imaginary part must vanish.
+inline float diversity_factor(double base, float theta, float exp_neg_two_over_sigma) {
+    double power;
+    if (base < 0.0) {
+        const std::complex<double> p = std::pow(std::complex<double>(base, 0.0), double(theta));
+        if (p.imag() * double(exp_neg_two_over_sigma) != 0.0) throw complex_factor();
+        power = p.real();
+    } else {
+        power = std::pow(base, double(theta));
+    }
+    return float(double(exp_neg_two_over_sigma) * power);
+}
+
+// Batch b takes part in cluster k's regression when it has cells and holds at least 1e-5 of
+// them in the cluster. A batch without cells never does (its 0 >= 0 would divide 0 by 0).
+inline bool is_admitted(float O, uint32_t N_b) { return N_b > 0 && double(O) >= double(N_b) * 1e-05; }
+
+// The ridge system of one cluster: an arrowhead matrix (diagonal batch block O + alpha E,
+// bordered by the intercept row and column O and the corner sum O), inverted in closed form as
+// inv_cov = inv_cov_1^T inv_cov_2. inv_cov_2 keeps its identity part from cluster to cluster.
+class Ridge {
+ public:
+    explicit Ridge(uint64_t num_batches)
+        : nb_(num_batches), inv_cov_1_(elements({nb_ + 1, nb_ + 1})), inv_cov_2_(inv_cov_1_.size()),
+          inv_cov_(inv_cov_1_.size()), admitted_(nb_) {}
+
+    // Once per correction step.
+    void reset() {
+        std::fill(inv_cov_2_.begin(), inv_cov_2_.end(), 0.0f);
+        for (uint64_t b = 0; b <= nb_; ++b) inv_cov_2_[b * (nb_ + 1) + b] = 1.0f;
+    }
+
+    // In:  O, E [num_batches, num_clusters], N_b.  Out: inv_cov and admitted() of cluster k.
+    void invert(uint64_t k, uint64_t num_clusters, const std::vector<float>& O, const std::vector<float>& E,
+                const std::vector<uint32_t>& N_b, float alpha) {
+        std::fill(inv_cov_1_.begin(), inv_cov_1_.end(), 0.0f);
+        float* last_row = inv_cov_2_.data() + nb_ * (nb_ + 1);
+        float s = 0.0f;
+        for (uint64_t b = 0; b < nb_; ++b) {
+            const float o = O[b * num_clusters + k], e = E[b * num_clusters + k];
+            admitted_[b] = is_admitted(o, N_b[b]);
+            if (admitted_[b]) {
+                const float denom = o + alpha * e;
+                inv_cov_1_[b * (nb_ + 1) + b] = 1.0f / denom;
+                const float f = o / denom;
+                last_row[b] = -f;
+                s += (1.0f - f) * o;
+            } else {
+                last_row[b] = 0.0f;
+            }
+        }
+        const float s_inv = 1.0f / s;
+        float* inv_last_row = inv_cov_1_.data() + nb_ * (nb_ + 1);
+        inv_last_row[nb_] = s_inv;
+        for (uint64_t b = 0; b < nb_; ++b) inv_last_row[b] = s_inv * last_row[b];
+        sgemm_rows(square(inv_cov_1_), square(inv_cov_2_), square(inv_cov_), true, false, 1.0f, 0.0f);
+    }
+
+    bool admitted(uint64_t b) const { return admitted_[b] != 0; }
+
+    // W_k [num_batches + 1, num_PCs] = inv_cov R_scaled_PCs^T.
+    void coefficients(const std::vector<float>& R_scaled_PCs, float* W_k, uint64_t num_PCs) {
+        sgemm_rows(square(inv_cov_), Rows(const_cast<float*>(R_scaled_PCs.data()), num_PCs, nb_ + 1),
+                   Rows(W_k, nb_ + 1, num_PCs), false, true, 1.0f, 0.0f);
+    }
+
+ private:
+    Rows square(std::vector<float>& m) const { return Rows(m.data(), nb_ + 1, nb_ + 1); }
+
+    uint64_t nb_;
+    std::vector<float> inv_cov_1_, inv_cov_2_, inv_cov_;
+    std::vector<char> admitted_;
+};
+
+// r[k] = weight(k) for every cluster, normalised to sum 1 (multiplied by the reciprocal of the
+// total); then each(k, r[k]) in cluster order. No guard: a zero total gives NaN.
+template <class Weight, class Each>
+inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each) {
+    float total = 0.0f;
+    for (uint64_t k = 0; k < num_clusters; ++k) total += r[k] = weight(k);
+    const float inv = 1.0f / total;
+    for (uint64_t k = 0; k < num_clusters; ++k) {
+        r[k] = inv * r[k];
+        each(k, r[k]);
+    }
+}
+
+// Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for cells [first, end); the intercept row of
+// W is never subtracted.
+inline void correct_cells(uint64_t first, uint64_t end, const Rows& PCs, const Rows& Z, const Rows& R,
+                          const uint32_t* batch_labels, const std::vector<float>& W, uint64_t num_batches) {
+    const uint64_t num_PCs = PCs.cols, num_clusters = R.cols;
+    for (uint64_t i = first; i < end; ++i) {
+        float* z = Z.row(i);
+        const float* r = R.row(i);
+        std::copy(PCs.row(i), PCs.row(i) + num_PCs, z);
+        const float* w = W.data() + uint64_t(batch_labels[i]) * num_PCs;
+        for (uint64_t k = 0; k < num_clusters; ++k, w += (num_batches + 1) * num_PCs)
+            for (uint64_t d = 0; d < num_PCs; ++d) z[d] = z[d] - w[d] * r[k];
+    }
+}
+
+// The inside-out Fisher-Yates shuffle of the cells, from plimso's PCG32 seeded with `seed`.
+inline std::vector<uint32_t> shuffled_cells(uint64_t num_cells, uint64_t seed) {
+    std::vector<uint32_t> cell_order(num_cells);
+    uint64_t state = plimso::bound<plimso::Entry::srand>()(seed);
+    const auto randint = plimso::bound<plimso::Entry::randint>();
+    for (uint64_t i = 0; i < num_cells; ++i) {
+        const uint32_t j = randint(uint32_t(i + 1), &state);
+        cell_order[i] = cell_order[j];
+        cell_order[j] = uint32_t(i);
+    }
+    return cell_order;
+}
+
+// N_b by plimso's bin count; its failure (already reported) fails the call.
+struct counts_failed : std::bad_alloc {
+    const char* what() const noexcept override { return "the cells per batch could not be counted"; }
+};
+inline std::vector<uint32_t> cells_per_batch(const View<const uint32_t>& batch_labels, uint32_t num_batches,
+                                             uint32_t num_threads) {
+    std::vector<uint32_t> N_b(num_batches);
+    const ArrayView counts = make_array_view(N_b.data(), Py_ssize_t(N_b.size()));
+    if (plimso::bound<plimso::Entry::bin_count_nogil_uint32>()(batch_labels.array_view(), counts, num_threads) < 0)
+        throw counts_failed();
+    return N_b;
+}
+
+}  // namespace velto::harmonize

@@ -1,0 +1,113 @@
+// What both Harmony forms keep for one call: the caller's arrays as matrices, the batch
+// statistics, E and O, the ridge solver and W, and the per-cell steps they share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "harmonize/arguments.hpp"
+#include "harmonize/model.hpp"
+
+namespace velto::harmonize {
+
+class HarmonyState {
+ public:
+    std::vector<uint32_t> cell_order;
+    std::vector<float> W;  // [clusters, batches + 1, components]; row `batches` is the intercept
+
+ protected:
+    explicit HarmonyState(const HarmonyArguments& a)
+        : W(elements({a.num_clusters, a.num_batches + 1ull, a.num_PCs})), a_(a), B_(a.num_batches),
+          K_(a.num_clusters), P_(a.num_PCs), stride_(B_ + 1), PCs_(a.pcs()), Z_(a.z()), Y_(a.y()), R_(a.r()),
+          Pr_b_(B_), theta_batch_(B_), E_(elements({B_, K_})), O_(E_.size()), diversity_(E_.size()),
+          cluster_diversity_penalty_(K_) {}
+
+    // The ridge solver and right-hand side of one cluster at a time (one per thread).
+    struct ClusterFit {
+        Ridge ridge;
+        std::vector<float> R_scaled_PCs;  // [components, batches + 1]
+        ClusterFit(uint64_t num_batches, uint64_t num_PCs)
+            : ridge(num_batches), R_scaled_PCs(elements({num_PCs, num_batches + 1})) {}
+    };
+
+    // N_b (counted on num_threads), Pr_b and theta_batch.
+    void count_batches(uint32_t num_threads) {
+        N_b_ = cells_per_batch(a_.batch_labels, a_.num_batches, num_threads);
+        batch_weights(N_b_, a_.num_cells, K_, a_.theta, a_.tau, Pr_b_, theta_batch_);
+    }
+
+    float diversities() { return diversity_sum(E_, O_, theta_batch_, diversity_, cluster_diversity_penalty_); }
+
+    // d = the dot products of cells [first, first + d.rows) of Z with the centroids.
+    void dots(uint64_t first, const Rows& d) const {
+        sgemm_rows(Z_.slice(first, d.rows), Y_, d, false, true, 1.0f, 0.0f);
+    }
+
+    // The initial assignment exp(-2 (1 - z.y) / sigma) of `cell`, normalised, from its dot
+    // products; then each(k, r) for every cluster, and the cell's objective terms.
+    template <class Each>
+    void assign_initially(uint64_t cell, const float* dot, float& kmeans, float& entropies, Each each) {
+        assign_row(R_.row(cell), K_, [&](uint64_t k) { return std::exp((dot[k] - 1.0f) * a_.two_over_sigma); },
+                   [&](uint64_t k, float r) {
+                       each(k, r);
+                       entropies += entropy(r);
+                       kmeans += (1.0f - dot[k]) * r;
+                   });
+    }
+
+    // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
+    void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
+        for (uint64_t i = 0; i < d.rows; ++i) {
+            const float* r = R_.row(first + i);
+            const float* dot = d.row(i);
+            for (uint64_t k = 0; k < K_; ++k) {
+                kmeans += (1.0f - dot[k]) * r[k];
+                entropies += entropy(r[k]);
+            }
+        }
+    }
+
+    // sums[k - k_first, b, d] += R[i, k] PCs[i, d] over cells i of batch b in [first, end), for
+    // clusters [k_first, k_end). Cells run in order, so every element sums in cell order; the
+    // components are contiguous, so each update is one vector operation.
+    void add_weighted_components(uint64_t first, uint64_t end, uint64_t k_first, uint64_t k_end, float* sums) const {
+        for (uint64_t i = first; i < end; ++i) {
+            const float *r = R_.row(i), *pcs = PCs_.row(i);
+            float* batch_sums = sums + uint64_t(a_.batch_labels[i]) * P_;
+            for (uint64_t k = k_first; k < k_end; ++k) {
+                float* sum = batch_sums + (k - k_first) * B_ * P_;
+                const float weight = r[k];
+                for (uint64_t d = 0; d < P_; ++d) sum[d] += weight * pcs[d];
+            }
+        }
+    }
+
+    // W[k] from cluster k's ridge system and its weighted sums [batches, components]: the
+    // right-hand side takes the admitted batches' sums and, as intercept, their total in
+    // batch order.
+    void fit_cluster(uint64_t k, ClusterFit& fit, const float* sums) {
+        fit.ridge.invert(k, K_, O_, E_, N_b_, a_.alpha);
+        for (uint64_t d = 0; d < P_; ++d) {
+            float* row = &fit.R_scaled_PCs[d * stride_];
+            float intercept = 0.0f;
+            for (uint64_t b = 0; b < B_; ++b) {
+                row[b] = fit.ridge.admitted(b) ? sums[b * P_ + d] : 0.0f;
+                if (fit.ridge.admitted(b)) intercept += row[b];
+            }
+            row[B_] = intercept;
+        }
+        fit.ridge.coefficients(fit.R_scaled_PCs, &W[k * stride_ * P_], P_);
+    }
+
+    void correct_rows(uint64_t first, uint64_t end) {
+        correct_cells(first, end, PCs_, Z_, R_, a_.batch_labels.data(), W, B_);
+    }
+
+    const HarmonyArguments& a_;
+    const uint64_t B_, K_, P_, stride_;
+    const Rows PCs_, Z_, Y_, R_;
+    std::vector<uint32_t> N_b_;
+    std::vector<float> Pr_b_, theta_batch_, E_, O_, diversity_, cluster_diversity_penalty_;
+};
+
+}  // namespace velto::harmonize

@@ -1,0 +1,8 @@
+import pytest
+
+from .embedding import Embedding
+
+
+@pytest.fixture(scope="module")
+def embedding():
+    return Embedding()

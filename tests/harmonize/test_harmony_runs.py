@@ -1,0 +1,79 @@
+"""What a run depends on: the same bits for every thread count and both levels, a new R for
+another chunk size or seed; a Ctrl-C stops a run that would not end; calls from several Python
+threads at once."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from ..tarvel.interrupts import interrupt_during
+from .embedding import Embedding, run
+
+FORMS = ("harmony", "harmony_original")
+
+
+# Few blocks and rounds: every region waits for its whole team, which a loaded machine makes slow.
+@pytest.mark.parametrize("block_proportion", (0.25, 1.0))
+def test_same_bits_for_every_thread_count(level, embedding, block_proportion):
+    with threadpool_limits(1):
+        results = [run(level.harmonize, "harmony", embedding.arguments(num_threads=t, max_clustering_iterations=2,
+                                                                      block_proportion=block_proportion))
+                   for t in (1, 2, 3, 8)]
+    for result in results[1:]:
+        for a, b in zip(result, results[0]):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_same_bits_at_both_levels_and_on_every_run(both_levels, embedding, form):
+    with threadpool_limits(1):
+        results = [run(level.harmonize, form, embedding.arguments()) for level in both_levels for _ in range(2)]
+    for result in results[1:]:
+        for a, b in zip(result, results[0]):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("change", (dict(chunk_size=50), dict(seed=12), dict(block_proportion=0.3)))
+def test_chunk_size_seed_and_blocks_change_the_result(level, embedding, form, change):
+    if form == "harmony_original" and "chunk_size" in change:
+        pytest.skip("the serial form sums in cell order whatever the chunk size")
+    _, _, R = run(level.harmonize, form, embedding.arguments())
+    _, _, changed = run(level.harmonize, form, embedding.arguments(**change))
+    assert not np.array_equal(R, changed) and np.isfinite(changed).all()
+
+
+def test_serial_form_ignores_chunk_size(level, embedding):
+    results = [run(level.harmonize, "harmony_original", embedding.arguments(chunk_size=c)) for c in (1, 32, 10**6)]
+    for result in results[1:]:
+        for a, b in zip(result, results[0]):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_block_proportion_above_one_is_one_block(level, embedding):
+    for form in FORMS:
+        one = run(level.harmonize, form, embedding.arguments(block_proportion=1.0))
+        for huge in (7.0, 1e30, float("inf")):
+            for a, b in zip(run(level.harmonize, form, embedding.arguments(block_proportion=huge)), one):
+                np.testing.assert_array_equal(a, b)
+
+
+def test_calls_from_python_threads(level, embedding):
+    with threadpool_limits(1):
+        expected = run(level.harmonize, "harmony", embedding.arguments(num_threads=1))
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda t: run(level.harmonize, "harmony", embedding.arguments(num_threads=t)),
+                                    [1, 2, 3, 2]))
+    for result in results:
+        for a, b in zip(result, expected):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("form", FORMS)
+def test_ctrl_c_stops_an_endless_run(level, form):
+    data = Embedding(num_cells=3000, num_PCs=10, num_clusters=8)
+    arguments = data.arguments(max_iterations=2147483647, tolerance=-1e30, num_threads=2)
+    interrupt_during(lambda: run(level.harmonize, form, arguments), started=lambda: (arguments["R"] != -7).any())
