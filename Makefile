@@ -1,13 +1,14 @@
 # Fresh-machine set-up and the everyday commands.
 #   make demo   build everything and run the example analysis
 #   make test   build everything and run the test suite
+#   make test-sanitize   the suite again on an AddressSanitizer + UBSan build (own venv and folder)
 VENV     := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PY       := $(VENV)/bin/python
 BUILDDIR := build/dev
 JOBS     ?= $(shell nproc)
 
-.PHONY: venv build test demo bench clean
+.PHONY: venv build test demo bench clean build-sanitize test-sanitize
 
 $(VENV)/.installed: requirements-dev.txt
 	@python=$$(tools/find-python.sh) && "$$python" -m venv $(VENV)
@@ -43,5 +44,50 @@ $(VENV)/.bench-installed: requirements-bench.txt $(VENV)/.installed
 bench: build $(VENV)/.bench-installed
 	for script in $(BENCH_SCRIPTS); do $(PY) $$script; done
 
+# The sanitizer build: one level (x86_64_v2, to keep CI short), -O1 with frame pointers, every
+# UBSan report fatal. The interpreter is not instrumented, so the compiler's libasan is preloaded
+# (with libstdc++, or the first C++ exception aborts); leaks are reported for the modules' own
+# allocations, the interpreter's and its libraries' being suppressed by tools/lsan.supp.
+# Allocation stacks are recorded two frames deep (the allocator and its caller), so that a
+# suppression matches only what the interpreter or a library allocated itself, never a module's
+# allocation made below a Python call. Thread-local storage is not scanned (use_tls=0): with OpenMP's threads alive at exit the
+# scan crashes LeakSanitizer's tracer; the modules keep no heap pointer in thread-locals.
+SAN_VENV     := .venv-sanitize
+SAN_PY       := $(SAN_VENV)/bin/python
+SAN_BUILDDIR := build/sanitize
+SAN_PRELOAD   = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
+SAN_REPORTS  := $(SAN_BUILDDIR)/reports
+SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_odr_violation=0:malloc_context_size=2:log_path=$(CURDIR)/$(SAN_REPORTS)/asan \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0:use_tls=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_REPORTS)/ubsan \
+  VELTO_SWEEP_CASE_SECONDS=120
+
+$(SAN_VENV)/.installed: requirements-dev.txt
+	@python=$$(tools/find-python.sh) && "$$python" -m venv $(SAN_VENV)
+	$(SAN_PY) -m pip install --quiet --upgrade pip
+	$(SAN_PY) -m pip install --quiet -r requirements-dev.txt
+	@touch $@
+
+build-sanitize: $(SAN_VENV)/.installed
+	@mkdir -p build
+	@if [ ! -f $(SAN_BUILDDIR)/build.ninja ]; then \
+	  $(SAN_VENV)/bin/meson setup $(SAN_BUILDDIR) --buildtype=plain -Doptimization=1 -Ddebug=true \
+	    -Db_sanitize=address,undefined -Db_ndebug=true -Dlevels=x86_64_v2 \
+	    -Dcpp_args="-fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+	    -Dpython.install_env=venv >/dev/null; fi
+	flock build/.lock-sanitize $(SAN_VENV)/bin/meson compile -C $(SAN_BUILDDIR) -j $(JOBS)
+	flock build/.lock-sanitize $(SAN_VENV)/bin/meson install -C $(SAN_BUILDDIR) --quiet --no-rebuild
+
+# Slow tests and those that cannot work under the sanitizer (address-space caps, tight signal
+# timing) are selected out by their markers. Reports go to files, one per process, so that one
+# from any process (the test workers' exit included, whose status pytest does not see) fails.
+test-sanitize: build-sanitize
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(or $(TEST_JOBS),4) \
+	  -m "not slow and not no_sanitizer" tests
+	@if [ -n "$$(ls $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; \
+	  echo "sanitizer reports in $(SAN_REPORTS)"; exit 1; fi
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)

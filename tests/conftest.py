@@ -2,6 +2,7 @@
 
 import contextlib
 import importlib
+import importlib.util
 import os
 import signal
 import sys
@@ -49,10 +50,16 @@ class Level:
         return self.name
 
 
+def _installed(level):
+    """Whether this level was built (the sanitizer build makes only one)."""
+    return importlib.util.find_spec(f"velto.{level}") is not None
+
+
 def level_params():
     return [
-        pytest.param(name, marks=pytest.mark.skipif(
-            name == "x86_64_v4" and not HAS_V4, reason="this CPU lacks AVX-512 (x86-64-v4)"))
+        pytest.param(name, marks=[
+            pytest.mark.skipif(name == "x86_64_v4" and not HAS_V4, reason="this CPU lacks AVX-512 (x86-64-v4)"),
+            pytest.mark.skipif(not _installed(name), reason=f"{name} is not built here")])
         for name in LEVELS
     ]
 
@@ -90,6 +97,8 @@ def both_levels():
     """Both levels when the CPU runs v4 code, for comparing their results."""
     if not HAS_V4:
         pytest.skip("this CPU lacks AVX-512 (x86-64-v4)")
+    if not _installed("x86_64_v4"):
+        pytest.skip("x86_64_v4 is not built here")
     return Level("x86_64_v2"), Level("x86_64_v4")
 
 

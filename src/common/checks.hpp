@@ -92,6 +92,28 @@ void shape(const char* name, const V& array, uint64_t rows, uint64_t cols) {
                       static_cast<unsigned long long>(cols), array.rows(), array.cols());
 }
 
+// A 2-D array's row count: "<name> must have R rows, not r".
+template <class V>
+void rows(const char* name, const V& array, uint64_t rows) {
+  if (static_cast<uint64_t>(array.rows()) != rows)
+    raise_value_error("%s must have %llu rows, not %zd", name, static_cast<unsigned long long>(rows), array.rows());
+}
+
+// A 2-D array's column count is at least `needed`: "<name> must have at least C columns, not c".
+template <class V>
+void columns_at_least(const char* name, const V& array, uint64_t needed) {
+  if (static_cast<uint64_t>(array.cols()) < needed)
+    raise_value_error("%s must have at least %llu column%s, not %zd", name, static_cast<unsigned long long>(needed),
+                      needed == 1 ? "" : "s", array.cols());
+}
+
+// A derived quantity is at least what another one asks for: "<name> must be at least <what>".
+inline void minimum(const char* name, uint64_t value, uint64_t needed, const char* what) {
+  if (value < needed)
+    raise_value_error("%s must be at least %s (%llu < %llu)", name, what, static_cast<unsigned long long>(value),
+                      static_cast<unsigned long long>(needed));
+}
+
 // A 2-D array of at least (rows, cols), e.g. an output whose rows may be wider than what the
 // call writes: "<name> must have at least shape (R, C), not (r, c)".
 template <class V>

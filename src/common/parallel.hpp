@@ -161,4 +161,16 @@ void run(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
   parallel(parts, body, mode);
 }
 
+// body(begin, end) for the static split of n items into `parts` parts ([t*n/T, (t+1)*n/T)):
+// one call over [0, n) with the lock held when parts <= 1, otherwise one region of `parts`
+// threads, each part its own share.
+template <class Body>
+void run_shares(uint32_t parts, uint64_t n, Body&& body, OnError mode = OnError::stop_all) {
+  if (parts <= 1) {
+    body(uint64_t(0), n);
+    return;
+  }
+  parallel(parts, [&](uint32_t part) { body(split_point(n, part, parts), split_point(n, part + 1, parts)); }, mode);
+}
+
 }  // namespace velto

@@ -14,6 +14,9 @@ import reading
 import recovery
 from synthetic import make_dataset
 
+# The demo and its reader run the CPU's best level, which the sanitizer build does not make.
+pytestmark = pytest.mark.no_sanitizer
+
 SMALL = ["--cells", "3000", "--genes", "2000", "--top-genes", "500", "--components", "20", "--threads", "2"]
 
 

@@ -132,6 +132,7 @@ print("status", status(*views, 4))
 """
 
 
+@pytest.mark.no_sanitizer  # an address-space cap: the sanitizer's allocator aborts instead of failing
 def test_histograms_that_cannot_be_allocated_fail_the_call():
     import os
     import subprocess

@@ -32,7 +32,7 @@ def _tail(path, lines=12):
     return "\n".join(text[-lines:])
 
 
-def _run_child(target, rows_module, jobs, case_seconds, results):
+def _run_child(target, rows_module, jobs, case_seconds, results, env):
     """Runs jobs in one child; returns the jobs it did not reach."""
     with tempfile.NamedTemporaryFile(prefix="sweep-", suffix=".stderr", delete=False) as errors:
         error_path = errors.name
@@ -40,7 +40,7 @@ def _run_child(target, rows_module, jobs, case_seconds, results):
         with open(error_path, "wb") as stderr:
             child = subprocess.Popen([sys.executable, "-m", "tests.sweep.child", target, rows_module],
                                      cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         child.stdin.write(json.dumps(jobs).encode())
         child.stdin.close()
         selector = selectors.DefaultSelector()
@@ -84,13 +84,13 @@ def _run_child(target, rows_module, jobs, case_seconds, results):
         os.unlink(error_path)
 
 
-def run_cases(target, rows_module, jobs, case_seconds=CASE_SECONDS):
+def run_cases(target, rows_module, jobs, case_seconds=CASE_SECONDS, env=None):
     """{(function, case): how it ended} for every job (function name, case name), run in as
-    few child processes as the failures allow."""
+    few child processes as the failures allow (with `env` as their environment, if given)."""
     results = {}
     pending = [list(job) for job in jobs]
     while pending:
-        pending = _run_child(target, rows_module, pending, case_seconds, results)
+        pending = _run_child(target, rows_module, pending, case_seconds, results, env)
     return results
 
 

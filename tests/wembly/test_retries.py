@@ -40,11 +40,13 @@ with open({path!r}, "rb") as f:
     return out, calls
 
 
+@pytest.mark.no_sanitizer  # the pread shim takes LD_PRELOAD, where the sanitizer's runtime must be
 @pytest.mark.parametrize("nbytes, calls", [(1 << 25, 1), (SIZE, 2), (0, 0)])
 def test_ranges_are_read_in_portions_of_32_mib(level, shim, big_file, nbytes, calls):
     assert read_bytes(level, shim, big_file, nbytes) == ("whole", calls)
 
 
+@pytest.mark.no_sanitizer  # the pread shim takes LD_PRELOAD, where the sanitizer's runtime must be
 def test_short_reads_continue_at_the_next_offset(level, shim, big_file):
     assert read_bytes(level, shim, big_file, 100_000, max_bytes=4093)[0] == "whole"
 

@@ -1,0 +1,178 @@
+// `umap_optimize`: the UMAP layout by stochastic edge updates. The start is rescaled to [0, 10]
+// per axis with a little noise; then in each epoch every edge is used with probability equal to
+// its weight, pulling its ends together and pushing its head from negative samples.
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/checks.hpp"
+#include "common/module.hpp"
+#include "common/parallel.hpp"
+#include "embed/functions.hpp"
+#include "embed/support.hpp"
+
+namespace velto::embed {
+namespace {
+
+// The embedding's x and y columns. On the parallel route threads move vertices that other
+// threads' edges also touch; every coordinate is read and written as a relaxed atomic, so the
+// updates are free of data races (each is whole; their interleaving is not fixed).
+struct Coordinates {
+    float* base;
+    uint64_t step;
+    float load(uint32_t v, int axis) const {
+        return std::atomic_ref<float>(base[v * step + axis]).load(std::memory_order_relaxed);
+    }
+    void store(uint32_t v, float x, float y) const {
+        std::atomic_ref<float>(base[v * step]).store(x, std::memory_order_relaxed);
+        std::atomic_ref<float>(base[v * step + 1]).store(y, std::memory_order_relaxed);
+    }
+};
+
+struct Curve {
+    float a, b, gamma;
+    uint32_t negative_sample_rate;
+};
+
+// Gradient steps are limited to [-4, 4] after the learning rate; NaN becomes -4.
+inline float clip(float g) {
+    if (!(g > -4.0f)) return -4.0f;
+    return g >= 4.0f ? 4.0f : g;
+}
+
+// umap_update_edge: one edge (head j, tail k) in one epoch.
+// Pre: j, k < num_vertices.    Cost: one uniform draw; when used, one double pow and per negative
+// sample one integer draw and one float powf.
+inline void update_edge(const Coordinates& xy, uint32_t j, uint32_t k, float weight, const Curve& curve, float alpha,
+                        uint64_t* state, uint32_t num_vertices) {
+    const float u = random_uniform(state);
+    if (!(weight >= u)) return;  // NaN weights are never used
+    const float a = curve.a, b = curve.b;
+    const float repulsion = ((curve.gamma + curve.gamma) * b) * alpha;
+    float hx = xy.load(j, 0), hy = xy.load(j, 1);
+    float tx = xy.load(k, 0), ty = xy.load(k, 1);
+    const float dx = hx - tx, dy = hy - ty;
+    const float d2 = dx * dx + dy * dy;
+    if (d2 > 0.0f) {
+        const float p = static_cast<float>(std::pow(static_cast<double>(d2), static_cast<double>(b - 1.0f)));
+        const float c = ((-2.0f * a) * (b * (alpha * p))) / ((d2 * p) * a + 1.0f);
+        const float gx = clip(c * dx), gy = clip(c * dy);
+        hx += gx, hy += gy;
+        tx -= gx, ty -= gy;
+    }
+    xy.store(k, tx, ty);
+    for (uint32_t s = 0; s < curve.negative_sample_rate; ++s) {
+        const uint32_t r = randint(num_vertices, state);
+        if (r == j) continue;
+        const float rx = hx - xy.load(r, 0), ry = hy - xy.load(r, 1);
+        const float r2 = rx * rx + ry * ry;
+        if (!(r2 > 0.0f)) continue;
+        const float q = std::pow(r2, b);
+        const float denominator = static_cast<float>(static_cast<double>(q * a + 1.0f) * (static_cast<double>(r2) + 0.001));
+        const float c = repulsion / denominator;
+        hx += clip(c * rx), hy += clip(c * ry);
+    }
+    xy.store(j, hx, hy);
+}
+
+// umap_rescale_embedding: scaled to the largest coordinate 10 with noise from each vertex's own
+// state (two normal draws), then each axis mapped onto [0, 10]. An all-zero start keeps scale 1,
+// so the noise alone spreads it.
+void rescale(float* embedding, uint64_t step, uint32_t n, uint64_t* states) {
+    float largest = 0.0f;
+    for (uint64_t v = 0; v < n; ++v)
+        for (int axis = 0; axis < 2; ++axis)
+            if (std::fabs(embedding[v * step + axis]) > largest) largest = std::fabs(embedding[v * step + axis]);
+    const float s = largest == 0.0f ? 1.0f : 10.0f / largest;
+    for (uint64_t v = 0; v < n; ++v)
+        for (int axis = 0; axis < 2; ++axis) {
+            const float z = random_normal(&states[v]);
+            float& x = embedding[v * step + axis];
+            x = static_cast<float>(static_cast<double>(s * x) + static_cast<double>(z) * 1e-4);
+        }
+    for (int axis = 0; axis < 2; ++axis) {
+        float low = embedding[axis], high = embedding[axis];
+        for (uint64_t v = 1; v < n; ++v) {
+            const float x = embedding[v * step + axis];
+            if (x < low) low = x;
+            if (x > high) high = x;
+        }
+        const float scale = high > low ? static_cast<float>(10.0 / static_cast<double>(high - low)) : 0.0f;
+        for (uint64_t v = 0; v < n; ++v) embedding[v * step + axis] = (embedding[v * step + axis] - low) * scale;
+    }
+}
+
+template <class I>
+struct UmapOptimize {
+    static PyObject* call(Call& call) {
+        auto embedding = call.output<float, 2, Layout::c_contiguous>(0);
+        auto head = call.input<I>(1);
+        auto tail = call.input<I>(2);
+        auto weights = call.input<float>(3);
+        const auto num_iterations = call.scalar<uint32_t>(4);
+        const Curve curve{call.scalar<float>(5), call.scalar<float>(6), call.scalar<float>(7), 0};
+        const auto initial_alpha = call.scalar<float>(8);
+        const auto negative_sample_rate = call.scalar<uint32_t>(9);
+        const auto seed = call.scalar<uint32_t>(10);
+        const auto num_threads = call.scalar<uint32_t>(11);
+        const uint64_t n = embedding.rows(), edges = head.size();
+        require::positive("the number of vertices", n);
+        require::at_most("the number of vertices", n, UINT32_MAX, "the largest vertex number + 1");
+        require::at_most("the number of edges", edges, UINT32_MAX, "the largest edge number + 1");
+        require::columns_at_least("embedding", embedding, 2);
+        require::at_least("tail", tail.size(), edges, "head");
+        require::at_least("weights", weights.size(), edges, "head");
+        const Curve rates{curve.a, curve.b, curve.gamma, negative_sample_rate};
+        optimize(embedding, head.data(), tail.data(), weights.data(), uint32_t(edges), num_iterations, rates,
+                 initial_alpha, seed, num_threads);
+        Py_RETURN_NONE;
+    }
+
+    static void optimize(const View<float, 2>& embedding, const I* head, const I* tail, const float* weights,
+                         uint32_t edges, uint32_t num_iterations, const Curve& curve, float initial_alpha,
+                         uint32_t seed, uint32_t num_threads) {
+        const uint32_t n = uint32_t(embedding.rows());
+        const uint64_t step = uint64_t(embedding.row_step());
+        // Per-vertex states, seeded with (seed + v) mod 2^32; the parallel route then reseeds the
+        // first T as per-thread states.
+        std::vector<uint64_t> states(n);
+        for (uint32_t v = 0; v < n; ++v) states[v] = srand(uint64_t(uint32_t(seed + v)));
+        rescale(embedding.data(), step, n, states.data());
+        const uint32_t requested = num_threads == 0 ? uint32_t(omp_get_max_threads()) : num_threads;
+        const uint32_t T = thread_count(requested, n);
+        const Coordinates xy{embedding.data(), step};
+        const float epoch_modifier = 1.0f / static_cast<float>(num_iterations);
+        auto edge = [&](uint64_t i, uint64_t* state, float alpha) {
+            update_edge(xy, uint32_t(head[i]), uint32_t(tail[i]), weights[i], curve, alpha, state, n);
+        };
+        if (T > 1)
+            for (uint32_t t = 0; t < T; ++t) states[t] = srand(uint64_t(uint32_t(seed + t)));
+        for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            const float alpha = (1.0f - static_cast<float>(epoch) * epoch_modifier) * initial_alpha;
+            if (T <= 1) {
+                // The head vertex's own state draws for its edges.
+                for (uint64_t i = 0; i < edges; ++i) edge(i, &states[uint32_t(head[i])], alpha);
+            } else if (edges > 0) {
+                parallel(T, [&](uint32_t t) {
+                    const uint64_t begin = split_point(edges, t, T), end = split_point(edges, t + 1, T);
+                    for (uint64_t i = begin; i < end; ++i) edge(i, &states[t], alpha);
+                });
+            }
+            poll_interrupts();
+        }
+    }
+};
+
+}  // namespace
+
+void add_umap_optimize(ModuleBuilder& m) {
+    m.add_fused<UmapOptimize>("umap_optimize",
+                              {"embedding", "head", "tail", "weights", "num_iterations", "a", "b", "gamma",
+                               "initial_alpha", "negative_sample_rate", "seed", "num_threads"},
+                              var<index_set>{1});
+}
+
+}  // namespace velto::embed
