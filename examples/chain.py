@@ -183,16 +183,6 @@ def markers(tessaly, X, labels, threads, min_detection_rate=0.1, min_fold_change
     return flags.astype(bool), total
 
 
-def _restrict(X, genes):
-    """X over `genes` only (column k = gene genes[k]), values kept."""
-    position = np.full(X.shape[1], -1, np.int64)
-    position[genes] = np.arange(len(genes))
-    where = position[X.indices]
-    keep = where >= 0
-    indptr = np.concatenate([[0], np.cumsum(keep)])[X.indptr].astype(X.indptr.dtype)
-    return X.data[keep], where[keep].astype(X.indices.dtype), indptr
-
-
 def doublet_scores(doublets, X, threads, num_genes=500, seed=0, fraction=-1.0):
     """Co-expression scores of the cells and their calls (True: doublet), thresholded at the
     median score of as many simulated doublets (or at the top `fraction` when it is >= 0)."""
@@ -203,7 +193,9 @@ def doublet_scores(doublets, X, threads, num_genes=500, seed=0, fraction=-1.0):
         np.empty(num_genes, F32)
     kept = doublets.get_quenbys(counts, dc, ps, genes, gaps, n, len(counts), num_genes)
     genes, dc, ps = genes[:kept].copy(), dc[:kept].copy(), ps[:kept].copy()
-    data, indices, indptr = _restrict(X, genes)
+    sub = X[:, genes].tocsr()  # column k = gene genes[k]
+    sub.sort_indices()
+    data, indices, indptr = sub.data, sub.indices.astype(X.indices.dtype), sub.indptr.astype(X.indptr.dtype)
     obs, S = np.empty((kept, kept), U32), np.zeros((kept, kept), F32)
     doublets.compute_obs(dc, indices, indptr, obs, threads)
     doublets.compute_S(obs, ps, n, S, threads)
