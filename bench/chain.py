@@ -3,7 +3,7 @@
 The demo's chain on the shared generator's counts (10^5 cells x 2*10^4 genes by default, 6%
 planted doublets): the parent runs velto's chain once to make every step's input, then each
 step runs for each side and thread count in a fresh process (so that peak memory, the
-process's own ru_maxrss, belongs to that step; the peers' BLAS, OpenMP and numba threads are
+process's own high-water mark, belongs to that step; the peers' BLAS, OpenMP and numba threads are
 held to the count through the environment; the numba-compiled peers run once untimed
 first, so that their timings hold no compilation). Peers: h5py reads, scanpy's pp.pca (arpack),
 scikit-learn KMeans, pynndescent (what scanpy's pp.neighbors runs), harmonypy, leidenalg on
@@ -301,6 +301,16 @@ def prepare(args, folder):
     return Inputs(folder)
 
 
+def peak_megabytes():
+    """This process's peak resident memory. VmHWM, as ru_maxrss would keep the parent's peak
+    across the spawn's exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child(step, side, threads, folder):
     d = Inputs(folder)
     m = load(list(dict.fromkeys(["zelbo", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish", "embed",
@@ -310,7 +320,7 @@ def child(step, side, threads, folder):
     out = function(d, threads, m)
     seconds = time.perf_counter() - start
     np.savez(os.path.join(folder, f"out-{step}-{side}-{threads}.npz"), **out)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = peak_megabytes()
     print(json.dumps(dict(seconds=seconds, peak_mb=peak)))
 
 
