@@ -62,3 +62,18 @@ class Pcg32:
         radius = np.sqrt(np.float32(-2.0) * np.float32(_libm.logf(float(u1))))
         angle = np.float32(float(u2) * 6.283185307179586)
         return radius * np.float32(_libm.cosf(float(angle)))
+
+
+def sift_down(ids, keys, new_id, new_key, bound):
+    """plimso's max-heap placement: the new pair enters at the root of the heap of positions
+    1 .. bound and sinks while a child's key is not below it (the right child on ties)."""
+    hole = 1
+    while 2 * hole <= bound:
+        child = 2 * hole
+        if child < bound and not keys[child - 1] > keys[child]:
+            child += 1
+        if new_key > keys[child - 1]:
+            break
+        ids[hole - 1], keys[hole - 1] = ids[child - 1], keys[child - 1]
+        hole = child
+    ids[hole - 1], keys[hole - 1] = new_id, new_key

@@ -3,6 +3,8 @@ doublets built on them, for bit-exact comparisons."""
 
 import numpy as np
 
+from reference import sift_down
+
 M32, M64 = 2**32 - 1, 2**64 - 1
 MULTIPLIER, INCREMENT = 6364136223846793005, 1442695040888963407
 
@@ -29,20 +31,6 @@ class Pcg32:
             while (m & M32) < threshold:
                 m = self.rand() * bound
         return m >> 32
-
-
-def sift_down(ids, keys, new_id, new_key, bound):
-    """plimso's max-heap placement from the root over positions 1 .. bound."""
-    hole = 1
-    while 2 * hole <= bound:
-        child = 2 * hole
-        if child < bound and not keys[child - 1] > keys[child]:
-            child += 1
-        if new_key > keys[child - 1]:
-            break
-        ids[hole - 1], keys[hole - 1] = ids[child - 1], keys[child - 1]
-        hole = child
-    ids[hole - 1], keys[hole - 1] = new_id, new_key
 
 
 def get_quenbys(counts, num_cells, num_genes):

@@ -3,28 +3,15 @@ offers them, into heaps that sift and sort exactly as plimso's do. On small-inte
 float32 operation is exact, so the compiled search must give these outputs bit for bit."""
 import numpy as np
 
+from reference import sift_down
+
 from .search_index import FLT_MAX, NO_CLUSTER
-
-
-def _sift_down(ids, keys, new_id, new_key, bound):
-    hole = 1
-    while True:
-        child = 2 * hole
-        if child > bound:
-            break
-        if child < bound and not keys[child - 1] > keys[child]:
-            child += 1
-        if new_key > keys[child - 1]:
-            break
-        ids[hole - 1], keys[hole - 1] = ids[child - 1], keys[child - 1]
-        hole = child
-    ids[hole - 1], keys[hole - 1] = new_id, new_key
 
 
 def heap_sort(ids, keys):
     for m in range(len(keys), 0, -1):
         top = ids[0], keys[0]
-        _sift_down(ids, keys, ids[m - 1], keys[m - 1], m)
+        sift_down(ids, keys, ids[m - 1], keys[m - 1], m)
         ids[m - 1], keys[m - 1] = top
 
 
@@ -34,7 +21,7 @@ def best(candidates, size, initial_ids):
     for new_id, key in candidates:
         if key >= keys[0]:
             continue
-        _sift_down(ids, keys, new_id, key, size)
+        sift_down(ids, keys, new_id, key, size)
     heap_sort(ids, keys)
     return ids, keys
 
