@@ -1,260 +1,118 @@
-"""The front of a single-cell analysis with velto's compiled core.
+"""A whole single-cell analysis with velto's compiled core.
 
     python examples/demo.py                      # a generated dataset (20k cells x 20k genes)
     python examples/demo.py data.h5ad            # an AnnData file (CSR, CSC or dense X)
     python examples/demo.py filtered.h5          # a 10x Genomics feature-barcode matrix
-    python examples/demo.py data.h5ad --sample-key donor --threads 4
+    python examples/demo.py data.h5ad --sample-key donor --threads 4 --figure layouts.png
 
-Steps: per-cell quality-control metrics and the mitochondrial-fraction filter, MALAT1
-presence, pseudobulk samples with TMM effective library sizes, and highly variable genes by
-the seurat_v3 recipe (per-batch means and variances, a loess fit of the variance, clipped
-sums). Each step prints how long it took; a summary follows.
+Steps, one timed line each with the module that does it: read (wembly), quality control, the
+mitochondrial filter and MALAT1 presence (zelbo), TMM library sizes of pseudobulk samples
+(dorvane), highly variable genes (quenby), principal components (ostrin), Harmony over the
+batches and label transfer (harmonize), k-means (bramtel), neighbours through the cluster index
+(filvor), the shared-nearest-neighbour graph (yarrok), communities at several resolutions
+(carvish), PaCMAP and UMAP layouts (embed), marker genes (tessaly) and doublets (doublets).
+On the generated dataset the summary says how well the chain recovered what was planted: cell
+types, the batch effect, marker genes and doublets. The layouts are drawn into a PNG.
 """
 
 from __future__ import annotations
 
 import argparse
-import importlib
 import os
 import sys
 import time
-import warnings
 
 import numpy as np
-import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import chain  # noqa: E402
+import front  # noqa: E402
+import recovery  # noqa: E402
+from velto_level import load, package  # noqa: E402
 
-# --- loading ----------------------------------------------------------------------------------
+MODULES = ("wembly", "zelbo", "dorvane", "quenby", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish",
+           "embed", "tessaly", "doublets")
+RESOLUTIONS = (0.25, 0.5, 1.0, 2.0)
 
-def _decode(values):
-    return np.array([v.decode() if isinstance(v, bytes) else str(v) for v in values])
-
-
-def _read_column(group, name):
-    """An AnnData obs/var column: a categorical group or a plain dataset."""
-    item = group[name]
-    if hasattr(item, "keys") and "categories" in item:
-        categories = _decode(item["categories"][()])
-        return categories[item["codes"][()]]
-    return _decode(item[()]) if item.dtype.kind in "SOU" else item[()]
-
-
-def read_h5ad(path, sample_key):
-    import h5py
-    with h5py.File(path, "r") as f:
-        X = f["X"]
-        if hasattr(X, "keys"):
-            encoding = X.attrs.get("encoding-type", "csr_matrix")
-            encoding = encoding.decode() if isinstance(encoding, bytes) else encoding
-            shape = tuple(X.attrs["shape"])
-            arrays = (X["data"][()], X["indices"][()], X["indptr"][()])
-            matrix = (sp.csc_matrix if encoding == "csc_matrix" else sp.csr_matrix)(arrays, shape=shape)
-        else:
-            matrix = sp.csr_matrix(X[()])
-        var = f["var"]
-        index = var.attrs.get("_index", "_index")
-        genes = _read_column(var, index.decode() if isinstance(index, bytes) else index)
-        samples = None
-        obs = f["obs"]
-        for key in [sample_key] if sample_key else ["sample", "batch", "donor", "sample_id"]:
-            if key in obs:
-                samples = _read_column(obs, key)
-                break
-    return matrix.tocsr(), genes, samples
-
-
-def read_10x_h5(path):
-    import h5py
-    with h5py.File(path, "r") as f:
-        group = f["matrix"] if "matrix" in f else f[next(iter(f.keys()))]
-        genes = _decode(group["features"]["name"][()] if "features" in group else group["gene_names"][()])
-        n_genes, n_cells = group["shape"][()]
-        # Stored per barcode (CSC of genes x cells): the same arrays are CSR of cells x genes.
-        matrix = sp.csr_matrix((group["data"][()], group["indices"][()], group["indptr"][()]),
-                               shape=(n_cells, n_genes))
-    return matrix, genes, None
-
-
-def normalise_arrays(X):
-    """One index type for indices and indptr, and a data type the kernels take."""
-    index = np.int64 if max(X.indices.dtype.itemsize, X.indptr.dtype.itemsize) == 8 else np.int32
-    X.indices = X.indices.astype(index, copy=False)
-    X.indptr = X.indptr.astype(index, copy=False)
-    if X.data.dtype not in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64):
-        X.data = X.data.astype(np.float32)
-    return X
-
-
-# --- steps ------------------------------------------------------------------------------------
 
 class Steps:
-    def __init__(self):
+    """Runs the steps, prints a timed line for each, and a line for each one it skips."""
+
+    def __init__(self, modules):
+        self.modules = modules
         self.rows = []
 
-    def run(self, name, function, *args):
+    def has(self, what, *names):
+        missing = [n for n in names if n not in self.modules]
+        if missing:
+            print(f"  {what}: skipped ({', '.join(missing)} not available)")
+        return not missing
+
+    def run(self, name, function, *args, **keywords):
         start = time.perf_counter()
-        result = function(*args)
+        result = function(*args, **keywords)
         seconds = time.perf_counter() - start
         self.rows.append((name, seconds))
-        print(f"  {name:<58} {seconds:8.3f} s", flush=True)
+        print(f"  {name:<66} {seconds:8.3f} s", flush=True)
         return result
 
 
-def quality_control(zelbo, X, mt_genes, max_mito_fraction, threads):
-    n = X.shape[0]
-    num_counts = np.empty(n, np.uint32)
-    num_genes = np.empty(n, np.uint32)
-    mito_fraction = np.empty(n, np.float32)
-    zelbo.zelbo_metrics_csr(X.data, X.indices, X.indptr, mt_genes, num_counts, num_genes, mito_fraction, threads)
-    passing = np.empty(n, np.uint8)
-    zelbo.mito_mask_csr(X.data, X.indices, X.indptr, mt_genes, max_mito_fraction, passing, threads)
-    return num_counts, num_genes, mito_fraction, passing.astype(bool)
-
-
-def malat1_presence(zelbo, X, malat1_index, threads):
-    mask = np.empty(X.shape[0], np.uint8)
-    canonical, sorted_indices = zelbo.malat1_mask_csr_check(X.indices, X.indptr, malat1_index, mask, threads)
-    return mask.astype(bool), canonical, sorted_indices
-
-
-def pseudobulk(X, sample_codes, num_samples):
-    """Samples x genes count sums of the given cells (sample_codes per row of X)."""
-    indicator = sp.csr_matrix((np.ones(X.shape[0]), (sample_codes, np.arange(X.shape[0]))),
-                              shape=(num_samples, X.shape[0]))
-    bulk = np.asarray((indicator @ X).todense())
-    if np.all(bulk == np.rint(bulk)):
-        bulk = np.rint(bulk).astype(np.int64)
-    return np.ascontiguousarray(bulk)
-
-
-def tmm_library_sizes(dorvane, bulk, threads):
-    library_size = bulk.sum(axis=1).astype(np.int64 if bulk.dtype.kind == "i" else np.float64)
-    # Reference: the sample whose upper-quartile count per million is closest to their mean.
-    upper = np.array([np.percentile(row[row > 0] / row.sum() * 1e6, 75) if row.sum() else 0 for row in bulk])
-    reference = int(np.argmin(np.abs(upper - upper.mean())))
-    effective = np.empty(bulk.shape[0], np.float32)
-    dorvane.calc_dorvane(bulk, 0.3, 0.05, -1e10, reference, effective, library_size, threads)
-    return library_size, effective, reference
-
-
-def loess(x, y, span=0.3, points=200):
-    """Local quadratic regression with tricube weights, evaluated on a grid and interpolated."""
-    order = np.argsort(x)
-    xs, ys = x[order], y[order]
-    k = max(int(np.ceil(span * xs.size)), 4)
-    grid = np.unique(np.quantile(xs, np.linspace(0, 1, points)))
-    fitted = np.empty(grid.size)
-    for i, x0 in enumerate(grid):
-        distance = np.abs(xs - x0)
-        near = np.argpartition(distance, k - 1)[:k]
-        radius = max(distance[near].max(), 1e-12)
-        weight = (1 - (distance[near] / radius) ** 3) ** 3
-        coef = np.polyfit(xs[near] - x0, ys[near], 2, w=np.sqrt(weight))
-        fitted[i] = coef[-1]
-    return np.interp(x, grid, fitted)
-
-
-def seurat_v3_hvg(quenby, X, cell_groups, n_top, threads):
-    """Normalised variances per batch on clipped counts; genes ranked across batches."""
-    G = X.shape[1]
-    normalised = []
-    for cells in cell_groups:
-        cells = cells.astype(np.int64)
-        N = cells.size
-        mean, var, nonzero = np.empty(G, np.float32), np.empty(G, np.float32), np.empty(G, np.uint32)
-        quenby.gene_mean_and_variance_csr(X.data, X.indices, X.indptr, cells, N, G, mean, var, nonzero, threads)
-        mean, var = mean.astype(np.float64), var.astype(np.float64)
-        estimate = np.zeros(G)
-        varying = var > 0
-        estimate[varying] = loess(np.log10(mean[varying]), np.log10(var[varying]))
-        reg_std = np.sqrt(10**estimate)
-        clip_val = (reg_std * np.sqrt(N) + mean).astype(np.float32)
-        total, squares = np.empty(G, np.float32), np.empty(G, np.float32)
-        quenby.clipped_sum_csr(X.data, X.indices, X.indptr, N, G, cells, clip_val, total, squares, threads)
-        total, squares = total.astype(np.float64), squares.astype(np.float64)
-        normalised.append((N * mean**2 + squares - 2 * total * mean) / ((N - 1) * reg_std**2))
-    normalised = np.array(normalised)
-    ranks = np.argsort(np.argsort(-normalised, axis=1), axis=1).astype(np.float64)
-    num_batches = (ranks < n_top).sum(axis=0)
-    ranks[ranks >= n_top] = np.nan
-    with warnings.catch_warnings():  # genes outside every batch's top have an all-NaN median
-        warnings.simplefilter("ignore", RuntimeWarning)
-        median_rank = np.nanmedian(ranks, axis=0)
-    order = np.lexsort((np.where(np.isnan(median_rank), np.inf, median_rank), -num_batches))
-    return order[:n_top], num_batches, normalised.mean(axis=0)
-
-
-# --- driver -----------------------------------------------------------------------------------
-
-def pick_level():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            v4 = "avx512f" in cpuinfo.read()
-    except OSError:
-        v4 = False
-    return "velto.x86_64_v4" if v4 else "velto.x86_64_v2"
-
-
-def load_modules(package):
-    modules = {}
-    for name in ("zelbo", "quenby", "dorvane"):
-        try:
-            modules[name] = importlib.import_module(f"{package}.{name}")
-        except ImportError as error:
-            print(f"  ({name} is not available: {error}; its steps are skipped)")
-    return modules
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="velto demo: QC, TMM and highly variable genes")
+def parse(argv):
+    parser = argparse.ArgumentParser(description="velto demo: the whole analysis chain")
     parser.add_argument("path", nargs="?", help=".h5ad or 10x .h5 file (default: a generated dataset)")
     parser.add_argument("--cells", type=int, default=20_000, help="cells of the generated dataset")
     parser.add_argument("--genes", type=int, default=20_000, help="genes of the generated dataset")
     parser.add_argument("--sample-key", help="obs column naming each cell's sample (h5ad)")
     parser.add_argument("--max-mito-fraction", type=float, default=0.15)
     parser.add_argument("--top-genes", type=int, default=2000)
+    parser.add_argument("--components", type=int, default=50)
+    parser.add_argument("--neighbors", type=int, default=15)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    args = parser.parse_args(argv)
+    parser.add_argument("--figure", default="velto-demo-layouts.png", help="where the PNG of the layouts goes")
+    return parser.parse_args(argv)
 
-    markers = None
-    package = pick_level()
-    print(f"velto demo — {package}, {args.threads} threads")
-    steps = Steps()
+
+def load_data(args, steps, T):
+    """(X, genes, samples, planted or None); planted holds the generator's truth."""
     if args.path:
-        reader = read_10x_h5 if args.path.endswith(".h5") else read_h5ad
-        X, genes, samples = steps.run(f"read {os.path.basename(args.path)}", reader,
-                                      *((args.path,) if reader is read_10x_h5 else (args.path, args.sample_key)))
-    else:
-        from synthetic import make_dataset
-        ds = steps.run(f"generate {args.cells} x {args.genes} negative-binomial counts", make_dataset,
-                       args.cells, args.genes)
-        X, genes, samples = ds.X, ds.gene_names, np.array(ds.sample_names)[ds.obs["sample"]]
-        markers = ds.var["marker"]
-    X = normalise_arrays(X)
-    print(f"  dataset: {X.shape[0]} cells x {X.shape[1]} genes, {X.nnz} stored counts "
-          f"({X.nnz / max(1, X.shape[0] * X.shape[1]):.1%}), data {X.data.dtype}, indices {X.indices.dtype}")
-    modules = load_modules(package)
-    summary = []
-    T = args.threads
-    n_cells = X.shape[0]
+        X, genes, samples, through = steps.run(f"read {os.path.basename(args.path)} (wembly)", front_read,
+                                               args, T)
+        if not through:
+            print("  (wembly is not available: the file was read through h5py)")
+        return X, genes, samples, None
+    from synthetic import make_dataset
+    ds = steps.run(f"generate {args.cells} x {args.genes} counts with planted doublets (NumPy)", make_dataset,
+                   args.cells, args.genes, doublet_fraction=0.06)
+    planted = dict(ds.obs, marker=ds.var["marker"])
+    return ds.X, ds.gene_names, np.array(ds.sample_names)[ds.obs["sample"]], planted
 
+
+def front_read(args, T):
+    import reading
+    return reading.read_counts(args.path, args.sample_key, T)
+
+
+def run_front(args, steps, X, genes, samples, markers, summary, T):
+    """QC, MALAT1, TMM and highly variable genes; (passing cells, their totals, HVG order)."""
+    modules = steps.modules
+    n_cells = X.shape[0]
     mt_genes = np.char.startswith(np.char.upper(genes.astype(str)), "MT-").astype(np.uint8)
     passing = np.ones(n_cells, bool)
-    if "zelbo" in modules:
-        zelbo = modules["zelbo"]
+    totals = np.asarray(X.sum(axis=1)).ravel()
+    if steps.has("quality control", "zelbo"):
         counts, detected, fraction, passing = steps.run("quality-control metrics and mito filter (zelbo)",
-                                                        quality_control, zelbo, X, mt_genes,
+                                                        front.quality_control, modules["zelbo"], X, mt_genes,
                                                         args.max_mito_fraction, T)
+        totals = counts.astype(np.float64)
         summary.append(f"cells passing the mitochondrial filter (fraction <= {args.max_mito_fraction:g}, "
                        f"{int(mt_genes.sum())} MT- genes): {passing.sum()} of {n_cells} ({passing.mean():.1%}); "
                        f"median counts {np.median(counts):.0f}, median genes {np.median(detected):.0f}, "
                        f"median mito fraction {np.nanmedian(fraction):.3f}")
         hits = np.flatnonzero(np.char.upper(genes.astype(str)) == "MALAT1")
         if hits.size:
-            present, canonical, sorted_indices = steps.run("MALAT1 presence (zelbo)", malat1_presence,
-                                                           zelbo, X, int(hits[0]), T)
+            present, canonical, sorted_indices = steps.run("MALAT1 presence (zelbo)", front.malat1_presence,
+                                                           modules["zelbo"], X, int(hits[0]), T)
             summary.append(f"MALAT1 present in {present.sum()} of {n_cells} cells ({present.mean():.1%}), "
                            f"in {present[passing].mean():.1%} of the passing cells; "
                            f"canonical format {canonical}, sorted indices {sorted_indices}")
@@ -262,39 +120,170 @@ def main(argv=None):
             summary.append("MALAT1 is not among the genes")
 
     kept = np.flatnonzero(passing)
-    if samples is None:
-        samples = np.full(n_cells, "all")
     sample_names, sample_codes = np.unique(samples, return_inverse=True)
-    if "dorvane" in modules and sample_names.size >= 2:
+    if sample_names.size >= 2 and steps.has("TMM library sizes", "dorvane"):
         kept_codes = sample_codes[kept]
-        bulk = steps.run("pseudobulk sums of the passing cells (NumPy/SciPy)", pseudobulk,
+        bulk = steps.run("pseudobulk sums of the passing cells (NumPy/SciPy)", front.pseudobulk,
                          X[kept], kept_codes, sample_names.size)
-        library, effective, reference = steps.run("TMM effective library sizes (dorvane)", tmm_library_sizes,
+        library, effective, reference = steps.run("TMM effective library sizes (dorvane)", front.tmm_library_sizes,
                                                   modules["dorvane"], bulk, T)
         lines = [f"TMM effective library sizes (reference {sample_names[reference]}):"]
         for s, name in enumerate(sample_names):
             lines.append(f"    {name:<12} cells {np.sum(kept_codes == s):>7}  library {float(library[s]):>14.0f}  "
                          f"effective {effective[s]:>14.0f}  factor {effective[s] / float(library[s]):.4f}")
         summary.append("\n".join(lines))
-    elif "dorvane" in modules:
+    elif sample_names.size < 2:
         summary.append("TMM needs at least two samples; the data has one")
 
-    if "quenby" in modules:
+    top = None
+    if steps.has("highly variable genes", "quenby"):
         groups = [kept[sample_codes[kept] == s] for s in range(sample_names.size)]
         groups = [g for g in groups if g.size > 1]
-        top, batches, score = steps.run(f"highly variable genes, seurat_v3 over {len(groups)} batches (quenby)",
-                                        seurat_v3_hvg, modules["quenby"], X, groups, args.top_genes, T)
+        top, _, _ = steps.run(f"highly variable genes, seurat_v3 over {len(groups)} batches (quenby)",
+                              front.seurat_v3_hvg, modules["quenby"], X, groups, args.top_genes, T)
         shown = ", ".join(f"{genes[g]}" for g in top[:20])
         summary.append(f"top {min(20, top.size)} of {top.size} highly variable genes (seurat_v3): {shown}")
         if markers is not None:
             summary.append(f"cell-type marker genes of the generator among the {top.size} highly variable genes: "
                            f"{markers[top].mean():.1%} (markers are {markers.mean():.1%} of all genes)")
+    return kept, totals[kept], top, sample_codes[kept]
 
+
+def run_embedding(args, steps, X, totals, top, batches, truth, summary, result, T):
+    """PCs, Harmony, label transfer, the neighbour graph and communities; fills `result`."""
+    m = steps.modules
+    if top is None or not steps.has("principal components and all that needs them", "ostrin"):
+        return
+    Xn = steps.run(f"log-normalised counts of the {top.size} highly variable genes (NumPy/SciPy)",
+                   chain.log_normalised, X, np.sort(top), totals)
+    PCs, converged = steps.run(f"principal components, {args.components} of the standardised genes (ostrin)",
+                               chain.pca, m["ostrin"], Xn, args.components, T)
+    if not converged:
+        summary.append("the principal components did not converge to the tolerance")
+    embedding, k = PCs, args.neighbors
+    num_batches = np.unique(batches).size
+    if num_batches >= 2 and steps.has("batch mixing before Harmony", "bramtel", "filvor"):
+        index = steps.run("k-means index of the uncorrected components (bramtel)", chain.ClusterIndex,
+                          m["bramtel"], PCs, T)
+        before, _ = steps.run(f"{k} neighbours of the uncorrected components (filvor)", chain.neighbours,
+                              m["filvor"], index, k, T)
+        result["mixing before"] = recovery.cross_batch_share(before, batches)
+        if steps.has("Harmony", "harmonize"):
+            embedding = steps.run(f"Harmony over {num_batches} batches (harmonize, bramtel start)", chain.harmony,
+                                  m["harmonize"], m["bramtel"], PCs, batches, T)
+    if not steps.has("the neighbour graph and all that needs it", "bramtel", "filvor"):
+        return
+    if truth is not None and steps.has("label transfer", "harmonize"):
+        reference = np.random.default_rng(0).random(len(embedding)) < 0.5
+        ref_index = steps.run("k-means index of the reference half (bramtel)", chain.ClusterIndex, m["bramtel"],
+                              embedding[reference], T)
+        near = steps.run(f"{k} reference neighbours of the query half (filvor)", chain.cross_neighbours,
+                         m["filvor"], ref_index, embedding[~reference], k, T)
+        types = truth["cell_type"]
+        labels, _ = steps.run("label transfer by majority vote (harmonize)", chain.label_transfer, m["harmonize"],
+                              near, types[reference], int(types.max()) + 1, T)
+        result["label accuracy"] = recovery.accuracy(types[~reference], labels)
+    index = steps.run("k-means index of the corrected components (bramtel)", chain.ClusterIndex, m["bramtel"],
+                      embedding, T)
+    wide = max(k, 30)  # PaCMAP takes 10 neighbours from 30 candidates
+    neighbors, distances = steps.run(f"{wide} neighbours through the cluster index (filvor)", chain.neighbours,
+                                     m["filvor"], index, wide, T)
+    knn = np.ascontiguousarray(neighbors[:, :k])
+    if num_batches >= 2:
+        result["mixing after"] = recovery.cross_batch_share(knn, batches)
+    result.update(embedding=embedding, neighbors=neighbors, distances=distances)
+    if steps.has("communities", "yarrok", "carvish"):
+        graph = steps.run(f"shared-nearest-neighbour graph of {k} neighbours (yarrok)", chain.snn_graph, m["yarrok"],
+                          knn, T)
+        min_size = max(5, X.shape[0] // 1000)
+        labels, counts = steps.run(f"communities at resolutions {', '.join(map(str, RESOLUTIONS))} (carvish)",
+                                   chain.communities, m["carvish"], graph, knn, RESOLUTIONS, min_size, T)
+        result.update(communities=labels, num_communities=counts, graph_edges=len(graph[0]))
+
+
+def run_rest(args, steps, X, result, T):
+    """Layouts, markers and doublets."""
+    m = steps.modules
+    if "neighbors" in result and steps.has("layouts", "embed"):
+        n, d = result["neighbors"], result["distances"]
+        result["PaCMAP"] = steps.run("PaCMAP layout (embed)", chain.pacmap, m["embed"], result["embedding"], n, d, T)
+        result["UMAP"] = steps.run("UMAP layout, 200 epochs (embed)", chain.umap, m["embed"], result["embedding"],
+                                   np.ascontiguousarray(n[:, :args.neighbors]),
+                                   np.ascontiguousarray(d[:, :args.neighbors]), T)
+    if "communities" in result and steps.has("marker genes", "tessaly"):
+        labels = result["communities"][list(RESOLUTIONS).index(1.0)]
+        result["markers"], _ = steps.run(f"marker genes of {labels.max() + 1} communities (tessaly)", chain.markers,
+                                         m["tessaly"], X, labels, T)
+    if steps.has("doublets", "doublets"):
+        result["doublet scores"], result["doublet calls"] = steps.run(
+            "doublet scores and calls (doublets)", chain.doublet_scores, m["doublets"], X, T)
+
+
+def report(args, result, truth, genes, summary):
+    """The summary lines of what the chain found and, on generated data, how well."""
+    if "communities" in result:
+        for r, labels, count in zip(RESOLUTIONS, result["communities"], result["num_communities"]):
+            line = f"resolution {r:g}: {count} communities"
+            if truth is not None:
+                line += f", adjusted Rand index against the planted types {recovery.adjusted_rand_index(truth['cell_type'], labels):.3f}"
+            summary.append(line)
+        summary.append(f"shared-nearest-neighbour graph: {result['graph_edges']} edges")
+    if "mixing before" in result:
+        summary.append(f"neighbours from another batch: {result['mixing before']:.1%} before Harmony, "
+                       f"{result.get('mixing after', float('nan')):.1%} after")
+    if "label accuracy" in result:
+        summary.append(f"label transfer from a reference half to the other half: accuracy "
+                       f"{result['label accuracy']:.3f} against the planted types")
+    if "markers" in result:
+        found = result["markers"].any(axis=0)
+        line = f"marker genes on the communities' Pareto fronts: {found.sum()} distinct"
+        if truth is not None and found.any():
+            line += f", of which planted markers {truth['marker'][found].mean():.1%}"
+        top = [", ".join(genes[np.flatnonzero(row)[:4]]) for row in result["markers"][:3]]
+        summary.append(line + "; first communities: " + " | ".join(top))
+    if "doublet scores" in result:
+        calls = result["doublet calls"]
+        line = f"doublets called: {calls.sum()} ({calls.mean():.1%})"
+        if truth is not None:
+            line += (f", of which planted {truth['doublet'][calls].mean():.1%}; AUROC of the scores against the planted doublets "
+                     f"{recovery.auroc(truth['doublet'], result['doublet scores']):.3f}")
+        summary.append(line)
+    if "UMAP" in result:
+        colour = result["communities"][list(RESOLUTIONS).index(1.0)] if "communities" in result else None
+        path = recovery.draw_layouts(args.figure, {"UMAP": result["UMAP"], "PaCMAP": result["PaCMAP"]},
+                                     colour if colour is not None else np.zeros(len(result["UMAP"])),
+                                     "velto: communities at resolution 1")
+        summary.append(f"layouts drawn into {os.path.abspath(path)}")
+
+
+def main(argv=None):
+    args = parse(argv)
+    T = args.threads
+    print(f"velto demo — {package()}, {T} threads")
+    steps = Steps(load(MODULES))
+    X, genes, samples, planted = load_data(args, steps, T)
+    X = front.normalise_arrays(X)
+    print(f"  dataset: {X.shape[0]} cells x {X.shape[1]} genes, {X.nnz} stored counts "
+          f"({X.nnz / max(1, X.shape[0] * X.shape[1]):.1%}), data {X.data.dtype}, indices {X.indices.dtype}")
+    if samples is None:
+        samples = np.full(X.shape[0], "all")
+    summary, result = [], {}
+    markers = planted["marker"] if planted else None
+    kept, totals, top, batches = run_front(args, steps, X, genes, samples, markers, summary, T)
+    if planted is not None:  # the generator's batches; cells of one sample share one
+        batches = planted["batch"][kept]
+    Xk = front.normalise_arrays(X[kept])
+    truth = None if planted is None else {**{k: v[kept] for k, v in planted.items() if k != "marker"},
+                                          "marker": planted["marker"]}
+    run_embedding(args, steps, Xk, totals, top, batches, truth, summary, result, T)
+    run_rest(args, steps, Xk, result, T)
+    report(args, result, truth, genes, summary)
     total = sum(seconds for _, seconds in steps.rows)
-    print(f"  {'total':<58} {total:8.3f} s\n")
+    print(f"  {'total':<66} {total:8.3f} s\n")
     print("Summary")
     for line in summary:
         print("  " + line)
+    return result, truth
 
 
 if __name__ == "__main__":

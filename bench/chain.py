@@ -1,0 +1,369 @@
+"""The whole chain, each step against the call a user would make instead.
+
+The demo's chain on the shared generator's counts (10^5 cells x 2*10^4 genes by default, 6%
+planted doublets): the parent runs velto's chain once to make every step's input, then each
+step runs for each side and thread count in a fresh process (so that peak memory, the
+process's own high-water mark, belongs to that step; the peers' BLAS, OpenMP and numba threads are
+held to the count through the environment; the numba-compiled peers run once untimed
+first, so that their timings hold no compilation). Peers: h5py reads, scanpy's pp.pca (arpack),
+scikit-learn KMeans, pynndescent (what scanpy's pp.neighbors runs), harmonypy, leidenalg on
+the same SNN graph (what scanpy's tl.leiden runs), umap-learn, pacmap, scanpy's
+rank_genes_groups (t-test) and scrublet. Quality figures, velto/peer: the same as the demo's
+where they apply (ARI against the planted types, cross-batch neighbour share, AUROC of the
+doublet scores, share of planted markers), else explained variance, inertia, recall@15 or
+trustworthiness.
+
+    .venv/bin/python bench/chain.py [--cells 100000] [--genes 20000] [--threads 1,8] [--only pca,umap]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+import chain  # noqa: E402
+import reading  # noqa: E402
+import recovery  # noqa: E402
+from velto_level import load  # noqa: E402
+
+K, COMPONENTS, TOP_GENES, SAMPLE = 15, 50, 2000, 2000
+
+
+def csr_of(d, prefix):
+    return sp.csr_matrix((d[prefix + "_data"], d[prefix + "_indices"], d[prefix + "_indptr"]),
+                         shape=tuple(d[prefix + "_shape"]))
+
+
+def exact_neighbours(X, cells, k=K):
+    from sklearn.neighbors import NearestNeighbors
+    found = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X[cells], return_distance=False)
+    return np.array([row[row != c][:k] for c, row in zip(cells, found)])
+
+
+# --- the two sides of each step: (d: the inputs, T: threads, m: velto modules) -> outputs ---
+
+def read_velto(d, T, m):
+    X, *_ = reading.read_counts(str(d["path"]), None, T)
+    return dict(nnz=X.nnz, sum=float(X.data.sum()))
+
+
+def read_peer(d, T, m):
+    import h5py
+    with h5py.File(str(d["path"]), "r") as f:
+        X = sp.csr_matrix((f["X/data"][()], f["X/indices"][()], f["X/indptr"][()]), shape=tuple(f["X"].attrs["shape"]))
+    return dict(nnz=X.nnz, sum=float(X.data.sum()))
+
+
+def pca_velto(d, T, m):
+    return dict(PCs=chain.pca(m["ostrin"], csr_of(d, "hvg"), COMPONENTS, T)[0])
+
+
+def pca_peer(d, T, m):
+    import anndata
+    import scanpy as sc
+    X = csr_of(d, "hvg")
+    sd = np.sqrt(np.maximum(np.asarray(X.power(2).mean(axis=0)).ravel() - np.asarray(X.mean(axis=0)).ravel() ** 2,
+                            0) * X.shape[0] / (X.shape[0] - 1))
+    adata = anndata.AnnData((X @ sp.diags(1 / np.maximum(sd, 1e-8))).astype(np.float32).tocsr())
+    sc.pp.pca(adata, n_comps=COMPONENTS, svd_solver="arpack", random_state=0)
+    return dict(PCs=adata.obsm["X_pca"].astype(np.float32))
+
+
+def kmeans_velto(d, T, m):
+    labels, centroids, _ = chain.kmeans(m["bramtel"], d["embedding"], int(d["num_clusters"]), T)
+    return dict(labels=labels, centroids=centroids)
+
+
+def kmeans_peer(d, T, m):
+    from sklearn.cluster import KMeans
+    model = KMeans(int(d["num_clusters"]), n_init=1, max_iter=30, tol=1e-4, random_state=0).fit(d["embedding"])
+    return dict(labels=model.labels_, centroids=model.cluster_centers_.astype(np.float32))
+
+
+def neighbours_velto(d, T, m):
+    index = chain.ClusterIndex(m["bramtel"], d["embedding"], T)
+    return dict(neighbors=chain.neighbours(m["filvor"], index, K, T)[0])
+
+
+def neighbours_peer(d, T, m):
+    import pynndescent
+    graph = pynndescent.NNDescent(d["embedding"], n_neighbors=K + 1, n_jobs=T, random_state=0).neighbor_graph[0]
+    n = len(graph)
+    return dict(neighbors=np.array([row[row != c][:K] for c, row in zip(range(n), graph)]))
+
+
+def harmony_velto(d, T, m):
+    return dict(Z=chain.harmony(m["harmonize"], m["bramtel"], d["PCs"], d["batches"], T))
+
+
+def harmony_peer(d, T, m):
+    import logging
+
+    import harmonypy
+    logging.getLogger("harmonypy").setLevel(logging.WARNING)
+    meta = {"batch": d["batches"].astype(str)}
+    out = harmonypy.run_harmony(d["PCs"], meta, "batch", max_iter_harmony=10, random_state=0, verbose=False)
+    Z = np.asarray(out.Z_corr, np.float32)
+    return dict(Z=Z.T if Z.shape[0] != len(d["PCs"]) else Z)
+
+
+def communities_velto(d, T, m):
+    graph = chain.snn_graph(m["yarrok"], d["knn"], T)
+    labels, _ = chain.communities(m["carvish"], graph, d["knn"], [1.0], max(5, len(d["knn"]) // 1000), T)
+    return dict(labels=labels[0])
+
+
+def communities_peer(d, T, m):
+    import igraph
+    import leidenalg
+    g = csr_of(d, "graph").tocoo()
+    upper = g.row < g.col
+    graph = igraph.Graph(n=g.shape[0], edges=np.stack([g.row[upper], g.col[upper]], 1).tolist(),
+                         edge_attrs={"weight": g.data[upper].tolist()})
+    partition = leidenalg.find_partition(graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
+                                         resolution_parameter=1.0, seed=0, n_iterations=-1)
+    return dict(labels=np.array(partition.membership))
+
+
+def umap_velto(d, T, m):
+    return dict(layout=chain.umap(m["embed"], d["embedding"], d["knn"], d["knn_distances"], T))
+
+
+def umap_peer(d, T, m):
+    import umap
+    n = len(d["knn"])
+    index = np.hstack([np.arange(n)[:, None], d["knn"]]).astype(np.int64)
+    distance = np.hstack([np.zeros((n, 1), np.float32), np.sqrt(np.maximum(d["knn_distances"], 0))])
+    model = umap.UMAP(n_neighbors=K + 1, precomputed_knn=(index, distance, None), n_epochs=200, n_jobs=T,
+                      random_state=None)
+    return dict(layout=model.fit_transform(d["embedding"]))
+
+
+def pacmap_velto(d, T, m):
+    return dict(layout=chain.pacmap(m["embed"], d["embedding"], d["wide"], d["wide_distances"], T))
+
+
+def pacmap_peer(d, T, m):
+    import pacmap
+    return dict(layout=pacmap.PaCMAP(n_components=2, n_neighbors=10, apply_pca=False, random_state=0)
+                .fit_transform(d["embedding"], init="pca"))
+
+
+def markers_velto(d, T, m):
+    flags, _ = chain.markers(m["tessaly"], csr_of(d, "counts"), d["labels"], T)
+    return dict(found=flags.any(axis=0))
+
+
+def markers_peer(d, T, m):
+    import anndata
+    import scanpy as sc
+    X = csr_of(d, "counts")
+    adata = anndata.AnnData(X.astype(np.float32))
+    sc.pp.normalize_total(adata, target_sum=1e4)
+    sc.pp.log1p(adata)
+    adata.obs["group"] = d["labels"].astype(str)
+    sc.tl.rank_genes_groups(adata, "group", method="t-test")
+    found = np.zeros(X.shape[1], bool)
+    names = {g: i for i, g in enumerate(adata.var_names)}
+    for group in adata.obs["group"].unique():
+        frame = sc.get.rank_genes_groups_df(adata, group)
+        chosen = frame[(frame.pvals_adj < 0.05) & (frame.logfoldchanges > 1)].names[:20]
+        found[[names[g] for g in chosen]] = True
+    return dict(found=found)
+
+
+def doublets_velto(d, T, m):
+    return dict(scores=chain.doublet_scores(m["doublets"], csr_of(d, "counts"), T)[0])
+
+
+def doublets_peer(d, T, m):
+    import scrublet
+    scrub = scrublet.Scrublet(csr_of(d, "counts"), expected_doublet_rate=0.06, random_state=0)
+    return dict(scores=scrub.scrub_doublets(verbose=False)[0])
+
+
+# --- quality of one side's outputs ---------------------------------------------------------
+
+def inertia(X, labels, centroids):
+    return sum(float(((X[i:i + 65536].astype(np.float64) - centroids[labels[i:i + 65536]]) ** 2).sum())
+               for i in range(0, len(X), 65536))
+
+
+def mixing(d, Z):
+    """The share of the sampled cells' exact neighbours from another batch."""
+    s, b = d["sample"], d["batches"]
+    return float(np.mean(b[exact_neighbours(Z, s)] != b[s][:, None]))
+
+
+def trust(d, layout):
+    from sklearn.manifold import trustworthiness
+    s = d["sample"]
+    return trustworthiness(d["embedding"][s], layout[s], n_neighbors=K)
+
+
+QUALITY = {
+    "read": lambda d, o: f"nnz {int(o['nnz'])}",
+    "pca": lambda d, o: f"var {float(np.sum(o['PCs'].astype(np.float64) ** 2) / (len(o['PCs']) - 1)):.2f}",
+    "kmeans": lambda d, o: f"inertia {inertia(d['embedding'], o['labels'], o['centroids']):.4g}",
+    "neighbours": lambda d, o: f"recall {np.mean([len(np.intersect1d(a, b)) / K for a, b in zip(o['neighbors'][d['sample']], d['truth'])]):.3f}",
+    "harmony": lambda d, o: f"mixing {mixing(d, o['Z']):.3f}",
+    "communities": lambda d, o: f"ARI {recovery.adjusted_rand_index(d['types'], o['labels']):.3f} ({len(np.unique(o['labels']))})",
+    "umap": lambda d, o: f"trust {trust(d, o['layout']):.3f}",
+    "pacmap": lambda d, o: f"trust {trust(d, o['layout']):.3f}",
+    "markers": lambda d, o: f"planted {d['marker'][o['found']].mean():.2f} of {int(o['found'].sum())}",
+    "doublets": lambda d, o: f"AUROC {recovery.auroc(d['doublet'], o['scores']):.3f}",
+}
+STEPS = {name: (globals()[f"{name}_velto"], globals()[f"{name}_peer"]) for name in QUALITY}
+PEERS = dict(read="h5py", pca="scanpy arpack", kmeans="sklearn KMeans", neighbours="pynndescent",
+             harmony="harmonypy", communities="leidenalg", umap="umap-learn", pacmap="pacmap",
+             markers="scanpy t-test", doublets="scrublet")
+JIT_PEERS = {"neighbours", "umap", "pacmap", "markers", "pca"}
+VELTO = dict(read="wembly", pca="ostrin", kmeans="bramtel", neighbours="bramtel+filvor", harmony="harmonize",
+             communities="yarrok+carvish", umap="embed", pacmap="embed", markers="tessaly", doublets="doublets")
+
+
+
+# --- inputs, the child process of one step, the table -----------------------------------------
+
+class Inputs:
+    """The step inputs saved as one .npy file each, loaded as a step asks for them."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __getitem__(self, key):
+        return np.load(os.path.join(self.folder, key + ".npy"))
+
+    def save(self, **arrays):
+        for key, value in arrays.items():
+            if sp.issparse(value):
+                self.save(**{f"{key}_data": value.data, f"{key}_indices": value.indices,
+                             f"{key}_indptr": value.indptr, f"{key}_shape": np.array(value.shape)})
+            else:
+                np.save(os.path.join(self.folder, key + ".npy"), np.asarray(value))
+
+
+def prepare(args, folder):
+    """Runs velto's chain once to make each step's inputs; writes the counts as an .h5ad."""
+    import h5py
+
+    import front
+    from synthetic import make_dataset
+    start = time.perf_counter()
+    m = load(["zelbo", "quenby", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish"])
+    T = max(int(t) for t in args.threads.split(","))
+    ds = make_dataset(num_cells=args.cells, num_genes=args.genes, doublet_fraction=0.06, seed=0)
+    X = front.normalise_arrays(ds.X)
+    path = os.path.join(folder, "counts.h5ad")
+    with h5py.File(path, "w") as f:  # as AnnData writes it: contiguous datasets
+        g = f.create_group("X")
+        g.attrs["encoding-type"], g.attrs["shape"] = "csr_matrix", X.shape
+        for name in ("data", "indices", "indptr"):
+            g.create_dataset(name, data=getattr(X, name))
+        f.create_group("var").create_dataset("_index", data=ds.gene_names.astype("S"))
+        f.create_group("obs")
+    mt = ds.mt_genes
+    counts, _, _, passing = front.quality_control(m["zelbo"], X, mt, 0.15, T)
+    kept = np.flatnonzero(passing)
+    samples = ds.obs["sample"]
+    groups = [kept[samples[kept] == s] for s in np.unique(samples)]
+    top, _, _ = front.seurat_v3_hvg(m["quenby"], X, groups, TOP_GENES, T)
+    Xk = front.normalise_arrays(X[kept])
+    hvg = chain.log_normalised(Xk, np.sort(top), counts[kept].astype(np.float64))
+    PCs, _ = chain.pca(m["ostrin"], hvg, COMPONENTS, T)
+    batches = ds.obs["batch"][kept].astype(np.uint32)
+    embedding = chain.harmony(m["harmonize"], m["bramtel"], PCs, batches, T)
+    index = chain.ClusterIndex(m["bramtel"], embedding, T)
+    wide, wide_distances = chain.neighbours(m["filvor"], index, 30, T)
+    knn, knn_distances = np.ascontiguousarray(wide[:, :K]), np.ascontiguousarray(wide_distances[:, :K])
+    graph = chain.snn_graph(m["yarrok"], knn, T)
+    labels, _ = chain.communities(m["carvish"], graph, knn, [1.0], max(5, len(knn) // 1000), T)
+    sample = np.random.default_rng(1).choice(len(kept), min(SAMPLE, len(kept)), replace=False)
+    inputs = Inputs(folder)
+    inputs.save(path=np.array(path), hvg=hvg, counts=Xk, PCs=PCs, batches=batches, embedding=embedding,
+                wide=wide, wide_distances=wide_distances, knn=knn, knn_distances=knn_distances,
+                graph=sp.csr_matrix(graph, shape=(len(knn), len(knn))), labels=labels[0],
+                num_clusters=np.array(index.num_clusters), sample=sample, truth=exact_neighbours(embedding, sample),
+                types=ds.obs["cell_type"][kept], doublet=ds.obs["doublet"][kept], marker=ds.var["marker"])
+    print(f"# {args.cells} x {args.genes} generated ({X.nnz:.2e} stored), {len(kept)} cells pass QC, "
+          f"{len(top)} genes, {COMPONENTS} PCs; inputs made in {time.perf_counter() - start:.0f} s")
+    return Inputs(folder)
+
+
+def peak_megabytes():
+    """This process's peak resident memory. VmHWM, as ru_maxrss would keep the parent's peak
+    across the spawn's exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def child(step, side, threads, folder):
+    d = Inputs(folder)
+    m = load(list(dict.fromkeys(["zelbo", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish", "embed",
+                                 "tessaly", "doublets", "wembly"]))) if side == "velto" else {}
+    function = STEPS[step][0 if side == "velto" else 1]
+    start = time.perf_counter()
+    out = function(d, threads, m)
+    seconds = time.perf_counter() - start
+    np.savez(os.path.join(folder, f"out-{step}-{side}-{threads}.npz"), **out)
+    peak = peak_megabytes()
+    print(json.dumps(dict(seconds=seconds, peak_mb=peak)))
+
+
+def run_side(step, side, threads, folder):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+               MKL_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
+    done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder], env=env,
+                          capture_output=True, text=True)
+    if done.returncode:
+        return None, f"{side} failed: {done.stderr.strip().splitlines()[-1] if done.stderr.strip() else done.returncode}"
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    with np.load(os.path.join(folder, f"out-{step}-{side}-{threads}.npz")) as out:
+        return figures, QUALITY[step](Inputs(folder), dict(out))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, default=100_000)
+    parser.add_argument("--genes", type=int, default=20_000)
+    parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    parser.add_argument("--only", default="", help="comma-separated steps (default: all)")
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        step, side, threads, folder = args.child
+        return child(step, side, int(threads), folder)
+    steps = [s for s in STEPS if not args.only or s in args.only.split(",")]
+    with tempfile.TemporaryDirectory() as folder:
+        prepare(args, folder)
+        for step in set(steps) & JIT_PEERS:  # numba compiles (and caches) on a first call: not timed
+            run_side(step, "peer", 1, folder)
+        print(f"{'step (velto vs peer)':<36} {'threads':>7} {'velto s':>9} {'peer s':>9} {'ratio':>7} "
+              f"{'velto MB':>9} {'peer MB':>9}  quality velto / peer", flush=True)
+        for step in steps:
+            for threads in [int(t) for t in args.threads.split(",")]:
+                ours, ours_quality = run_side(step, "velto", threads, folder)
+                peer, peer_quality = run_side(step, "peer", threads, folder)
+                seconds = lambda f: f"{f['seconds']:9.3f}" if f else f"{'-':>9}"  # noqa: E731
+                memory = lambda f: f"{f['peak_mb']:9.0f}" if f else f"{'-':>9}"  # noqa: E731
+                ratio = f"{peer['seconds'] / ours['seconds']:6.1f}x" if ours and peer else f"{'-':>7}"
+                print(f"{VELTO[step] + ' vs ' + PEERS[step]:<36} {threads:>7} {seconds(ours)} {seconds(peer)} "
+                      f"{ratio} {memory(ours)} {memory(peer)}  {ours_quality} / {peer_quality}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

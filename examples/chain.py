@@ -1,0 +1,212 @@
+"""The chain after the highly variable genes, one function per step, each on one velto module:
+principal components (ostrin), k-means (bramtel), neighbours through the cluster index (filvor),
+Harmony and label transfer (harmonize), the shared-nearest-neighbour graph (yarrok),
+communities (carvish), PaCMAP and UMAP layouts (embed), marker genes (tessaly) and doublets
+(doublets). The functions allocate the outputs and return them; nothing prints."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+U32, F32 = np.uint32, np.float32
+CHUNK = 256
+
+
+def log_normalised(X, genes, library):
+    """log1p of the counts of `genes` scaled to 10^4 per cell (library: each cell's total)."""
+    sub = X[:, genes].tocsr()
+    sub.sort_indices()
+    scale = np.repeat((1e4 / np.maximum(library, 1)).astype(F32), np.diff(sub.indptr))
+    sub.data = np.log1p(sub.data.astype(F32) * scale).astype(F32)
+    sub.indices = sub.indices.astype(X.indices.dtype, copy=False)
+    sub.indptr = sub.indptr.astype(X.indptr.dtype, copy=False)
+    return sub
+
+
+def pca(ostrin, X, num_components, threads, seed=0):
+    """The leading principal components of the standardised genes of X (cells x components)."""
+    n, g = X.shape
+    k = min(num_components, n - 1, g - 1)
+    subspace = min(3 * k, n, g)  # a wide subspace restarts less often
+    C = X.tocsc()
+    C.sort_indices()
+    C.indices, C.indptr = C.indices.astype(X.indices.dtype), C.indptr.astype(X.indptr.dtype)
+    A, B = (X, X) if threads == 1 else (X, C)
+    PCs = np.zeros((n, k), F32)
+    converged = ostrin.irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, k, subspace, 1e-5,
+                             1000, seed, False, True, threads, 1024, PCs)
+    return PCs, bool(converged)
+
+
+def kmeans(bramtel, X, num_clusters, threads, seed=0, max_iterations=30):
+    """k-means|| start and Lloyd iterations; (labels, centroids, sizes)."""
+    n, d = X.shape
+    labels, sizes = np.zeros(n, U32), np.zeros(num_clusters, U32)
+    centroids, centroids_new = np.zeros((num_clusters, d), F32), np.zeros((num_clusters, d), F32)
+    iterations = bramtel.bramtel(X, labels, centroids, centroids_new, sizes, np.zeros(n, F32), np.zeros(n, F32),
+                                 True, 5, max_iterations, 1e-4, 2.0, CHUNK, seed, False, threads)
+    return labels, (centroids_new if iterations % 2 else centroids), sizes
+
+
+class ClusterIndex:
+    """Cells in cluster order with their k-means centroids, as filvor searches them."""
+
+    def __init__(self, bramtel, X, threads, seed=0):
+        X = np.ascontiguousarray(X, F32)
+        self.num_clusters = max(1, min(int(round(np.sqrt(len(X)))), len(X)))
+        self.labels, self.centroids, self.sizes = kmeans(bramtel, X, self.num_clusters, threads, seed)
+        self.sorted_order = np.argsort(self.labels, kind="stable").astype(U32)
+        self.X = np.ascontiguousarray(X[self.sorted_order])
+        self.norms = np.einsum("ij,ij->i", self.X, self.X).astype(F32)
+
+    def searched(self, wanted=8):
+        return min(self.num_clusters, wanted)
+
+
+def neighbours(filvor, index, k, threads, probes=8):
+    """Each cell's k nearest other cells (dataset numbers, dataset order) and squared distances."""
+    n, searched = len(index.X), index.searched(probes)
+    found, distances = np.empty((n, k), U32), np.empty((n, k), F32)
+    filvor.filvor_self(index.X, index.sorted_order, index.centroids, index.sizes, found, distances, index.norms,
+                       np.empty((n, searched), F32), np.empty((n, searched), U32), k, searched, CHUNK, CHUNK,
+                       False, threads)
+    by_cell, by_cell_distances = np.empty_like(found), np.empty_like(distances)
+    by_cell[index.sorted_order] = found
+    by_cell_distances[index.sorted_order] = distances
+    return by_cell, by_cell_distances
+
+
+def cross_neighbours(filvor, index, queries, k, threads, probes=8):
+    """The k nearest index cells (numbers in the index's dataset order) of each query."""
+    queries = np.ascontiguousarray(queries, F32)
+    m, searched = len(queries), index.searched(probes)
+    found, distances = np.empty((m, k), U32), np.empty((m, k), F32)
+    filvor.filvor_cross(queries, index.X, index.centroids, index.sizes, index.norms, found, distances,
+                        np.empty((m, searched), F32), np.empty((m, searched), U32), np.empty(m, F32), k, searched,
+                        CHUNK, CHUNK, False, threads)
+    return index.sorted_order[found]
+
+
+def unit_rows(X):
+    return (X / np.maximum(np.linalg.norm(X, axis=1, keepdims=True), 1e-12)).astype(F32)
+
+
+def harmony(harmonize, bramtel, PCs, batches, threads, seed=0, max_iterations=10):
+    """Harmony-corrected components; the soft clusters start from k-means of the unit rows."""
+    n = len(PCs)
+    num_batches = int(batches.max()) + 1
+    num_clusters = int(min(100, max(2, n // 30)))
+    Z = unit_rows(PCs)
+    _, Y, _ = kmeans(bramtel, Z, num_clusters, threads, seed, max_iterations=10)
+    Y = unit_rows(Y)
+    R = np.empty((n, num_clusters), F32)
+    harmonize.harmony(PCs, Z, Y, R, batches.astype(U32), num_batches, max_iterations, 20, 0.05, 1e-4, True, 1e-5,
+                      2.0, 0.0, 0.2, 0.1, CHUNK, seed, False, threads)
+    return Z
+
+
+def label_transfer(harmonize, neighbors, reference_labels, num_labels, threads):
+    """Majority vote of each query's reference neighbours; (labels, confidences)."""
+    m = len(neighbors)
+    labels, confidences = np.empty(m, U32), np.empty(m, F32)
+    harmonize.label_transfer(np.ascontiguousarray(neighbors, U32), reference_labels.astype(U32), num_labels, labels,
+                             confidences, np.empty(m, U32), np.empty(m, F32), threads)
+    return labels, confidences
+
+
+def snn_graph(yarrok, neighbors, threads):
+    """The shared-nearest-neighbour graph with Jaccard weights, as CSR arrays."""
+    indptr = np.empty(len(neighbors) + 1, np.int64)
+    indices, data = yarrok.yarrok(np.ascontiguousarray(neighbors, U32), None, indptr, 1, "knn", threads)
+    return data, indices.astype(indptr.dtype), indptr  # carvish takes one signed index type
+
+
+def communities(carvish, graph, neighbors, resolutions, min_cluster_size, threads, seed=0):
+    """Labels at each resolution (resolutions x cells) and the number of communities of each."""
+    data, indices, indptr = graph
+    resolutions = np.asarray(resolutions, F32)
+    labels = np.empty((len(resolutions), len(indptr) - 1), U32)
+    counts = np.empty(len(resolutions), U32)
+    carvish.carvish_multiresolution(data, indices, indptr, np.ascontiguousarray(neighbors, U32), labels, counts,
+                                    resolutions, min_cluster_size, seed, threads)
+    return labels, counts
+
+
+def pacmap(embed, PCs, neighbors, distances, threads, seed=0, k=10):
+    """The PaCMAP layout from `neighbors` (their first k are the neighbour pairs' candidates)."""
+    n = len(PCs)
+    M, F = 5, 20
+    extra = neighbors.shape[1] - k
+    zeros = lambda *shape, dtype=F32: np.zeros(shape, dtype)  # noqa: E731
+    embedding = zeros(n, 2)
+    embed.pacmap(np.ascontiguousarray(PCs, F32), embedding, zeros(n, 2), zeros(n, 2), zeros(n, 2), zeros(n),
+                 zeros(n, k, dtype=U32), zeros(n, M, dtype=U32), zeros(n, F, dtype=U32),
+                 zeros(2 * n * k, dtype=U32), zeros(n + 1, dtype=U32), zeros(2 * n * M, dtype=U32),
+                 zeros(n + 1, dtype=U32), zeros(2 * n * F, dtype=U32), zeros(n + 1, dtype=U32),
+                 np.ascontiguousarray(neighbors, U32), np.ascontiguousarray(distances, F32), k, extra, M, F,
+                 100, 100, 250, 1.0, seed, False, "knn", threads)
+    return embedding
+
+
+def umap(embed, PCs, neighbors, distances, threads, seed=0, epochs=200):
+    """The UMAP layout over the fuzzy union of the k-neighbour graph, started from two PCs."""
+    n, k = neighbors.shape
+    weights = np.zeros(n * k, F32)
+    embed.umap_fuzzy_weights(np.ascontiguousarray(np.sqrt(np.maximum(distances, 0)), F32), weights, threads)
+    W = sp.csr_matrix((weights, neighbors.reshape(-1).astype(np.int64), np.arange(0, n * k + 1, k)), shape=(n, n))
+    graph = (W + W.T - W.multiply(W.T)).tocoo()
+    keep = graph.data >= graph.data.max() / epochs  # edges too weak to be sampled once
+    start = PCs[:, :2].astype(np.float64)
+    embedding = np.ascontiguousarray(10 * start / np.maximum(np.abs(start).max(axis=0), 1e-12), F32)
+    embed.umap_optimize(embedding, graph.row[keep].astype(np.int32), graph.col[keep].astype(np.int32),
+                        graph.data[keep].astype(F32), epochs, 1.577, 0.895, 1.0, 1.0, 5, seed, threads)
+    return embedding
+
+
+def markers(tessaly, X, labels, threads, min_detection_rate=0.1, min_fold_change=2.0):
+    """Per community, the genes on the Pareto front of detection rate and fold change among
+    the candidates passing both floors: a (communities x genes) flag matrix."""
+    num_groups = int(labels.max()) + 1
+    order = np.argsort(labels, kind="stable").astype(U32)
+    ends = np.cumsum(np.bincount(labels, minlength=num_groups)).astype(U32)
+    g = X.shape[1]
+    nnz, total = np.empty((num_groups, g), U32), np.empty((num_groups, g))
+    tessaly.groupby_getnnz_and_total_csr_for_gene_subset(X.data, X.indices, X.indptr, order, ends,
+                                                         np.arange(g, dtype=X.indices.dtype), nnz, total, threads)
+    cells = np.diff(np.concatenate([[0], ends])).astype(U32)
+    rate, fold, flags = np.empty(nnz.shape, F32), np.empty(nnz.shape, F32), np.empty(nnz.shape, np.uint8)
+    tessaly.get_detection_rate_and_fold_change_and_pareto_candidates(
+        nnz, nnz.sum(axis=0).astype(U32), cells, len(labels), min_detection_rate, min_fold_change, rate, fold, flags,
+        threads)
+    tessaly.pareto_front(rate, fold, flags, threads)
+    return flags.astype(bool), total
+
+
+def doublet_scores(doublets, X, threads, num_genes=500, seed=0, fraction=-1.0):
+    """Co-expression scores of the cells and their calls (True: doublet), thresholded at the
+    median score of as many simulated doublets (or at the top `fraction` when it is >= 0)."""
+    n = X.shape[0]
+    num_genes = min(num_genes, X.shape[1])
+    counts = np.bincount(X.indices, minlength=X.shape[1]).astype(U32)
+    dc, ps, genes, gaps = np.empty(num_genes, U32), np.empty(num_genes, F32), np.empty(num_genes, U32), \
+        np.empty(num_genes, F32)
+    kept = doublets.get_quenbys(counts, dc, ps, genes, gaps, n, len(counts), num_genes)
+    genes, dc, ps = genes[:kept].copy(), dc[:kept].copy(), ps[:kept].copy()
+    sub = X[:, genes].tocsr()  # column k = gene genes[k]
+    sub.sort_indices()
+    data, indices, indptr = sub.data, sub.indices.astype(X.indices.dtype), sub.indptr.astype(X.indptr.dtype)
+    obs, S = np.empty((kept, kept), U32), np.zeros((kept, kept), F32)
+    doublets.compute_obs(dc, indices, indptr, obs, threads)
+    doublets.compute_S(obs, ps, n, S, threads)
+    scores = np.empty(n, F32)
+    doublets.compute_cxds(indices, indptr, S, scores, threads)
+    capacity = doublets.get_simulated_doublets_max_nnz(indptr, n, seed)
+    sim_indices, sim_indptr = np.empty(capacity, indices.dtype), np.empty(n + 1, indices.dtype)
+    doublets.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, n, seed)
+    simulated = np.empty(n, F32)
+    doublets.compute_cxds(sim_indices, sim_indptr, S, simulated, threads)
+    singlets = np.empty(n, np.uint8)
+    doublets.call_doublets(scores, float(np.median(simulated)), None, np.empty(n, U32), singlets,
+                           np.zeros(0, F32), fraction, threads)
+    return scores, singlets == 0
