@@ -61,7 +61,7 @@ SAN_ENV       = LD_PRELOAD="$(SAN_PRELOAD)" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_odr_violation=0:malloc_context_size=2:log_path=$(CURDIR)/$(SAN_REPORTS)/asan \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0:use_tls=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_REPORTS)/ubsan \
-  VELTO_SWEEP_CASE_SECONDS=120
+  VELTO_SWEEP_CASE_SECONDS=120 VELTO_SANITIZED=1
 
 $(SAN_VENV)/.installed: requirements-dev.txt
 	@python=$$(tools/find-python.sh) && "$$python" -m venv $(SAN_VENV)

@@ -132,7 +132,9 @@ void count_groups(const Pattern<I>& m, const Groups& groups, Columns columns, co
     if (num_threads == 1) {
         for (uint32_t g = 0; g < groups.count; ++g) process(g);
     } else if (num_threads > groups.count) {
-        split_groups(m, groups, columns, out, num_columns, num_threads);
+        // Parts follow the team: beyond its cap more scratch rows would only cost memory.
+        split_groups(m, groups, columns, out, num_columns,
+                     static_cast<uint32_t>(std::min<uint64_t>(num_threads, max_team_size)));
     } else {
         fork_blocks(static_cast<uint32_t>(runtime_threads(num_threads)), groups.count, process);
     }

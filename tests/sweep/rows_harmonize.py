@@ -31,8 +31,8 @@ def label_call():
 
 
 ROWS = [
-    Row("harmony", lambda: harmony_call(num_threads=2)),
-    Row("harmony_original", harmony_call),
+    Row("harmony", lambda: harmony_call(num_threads=2), out_of_memory=("num_batches:1e6",)),
+    Row("harmony_original", harmony_call, out_of_memory=("num_batches:1e6",)),
     Row("label_transfer", label_call,
         contract={"original_cell_type_column:short": NEIGHBOURS, "original_cell_type_column:empty": NEIGHBOURS}),
     Row("normalize_rows", lambda: dict(arr=np.array([[3, 4], [1, 0], [2, 2]], F32), out=np.zeros((3, 2), F32),

@@ -18,4 +18,4 @@ def irlba_call():
                 match_parallel=False, is_csr=True, num_threads=2, chunk_size=2, PCs=np.zeros((6, 2), np.float32))
 
 
-ROWS = [Row("irlba", irlba_call)]
+ROWS = [Row("irlba", irlba_call, out_of_memory=("subspace_size:1e6",))]

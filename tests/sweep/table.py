@@ -7,6 +7,7 @@ A row gives a small valid call; every argument in turn is then replaced by a mal
 
 import fnmatch
 import importlib
+import os
 import pathlib
 import pkgutil
 from dataclasses import dataclass, field
@@ -30,6 +31,9 @@ class Row:
               generic derivations cannot reach, e.g. members of a list of matrices).
     known_failures: a reason; set while a function is not yet hardened. Its failing cases
               are reported, not failed, and the row fails once every case passes (remove it).
+    out_of_memory: case-name patterns whose release-build outcome is MemoryError for an
+              allocation larger than the machine; AddressSanitizer ends the process on such a
+              request instead of failing it, so the sanitized run leaves them out.
     """
 
     function: str
@@ -37,6 +41,7 @@ class Row:
     contract: dict = field(default_factory=dict)
     extra: dict = field(default_factory=dict)
     known_failures: str = ""
+    out_of_memory: tuple = ()
 
 
 @dataclass
@@ -146,14 +151,20 @@ def derive(row):
     return cases
 
 
+# Set by make test-sanitize.
+SANITIZED = os.environ.get("VELTO_SANITIZED") == "1"
+
+
 def sweep_cases(row):
     """The cases the sweep runs for a row, and the contract patterns that matched none."""
     cases = derive(row)
     spaced = [c.name for c in cases if len(c.name.split()) != 1]
     if spaced:
         raise ValueError(f"{row.function}: case names must not hold white space: {spaced}")
-    kept = [c for c in cases if not any(fnmatch.fnmatchcase(c.name, p) for p in row.contract)]
-    unmatched = [p for p in row.contract if not any(fnmatch.fnmatchcase(c.name, p) for c in cases)]
+    left_out = list(row.contract) + (list(row.out_of_memory) if SANITIZED else [])
+    kept = [c for c in cases if not any(fnmatch.fnmatchcase(c.name, p) for p in left_out)]
+    patterns = list(row.contract) + list(row.out_of_memory)
+    unmatched = [p for p in patterns if not any(fnmatch.fnmatchcase(c.name, p) for c in cases)]
     return kept, unmatched
 
 

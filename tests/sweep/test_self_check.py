@@ -63,6 +63,7 @@ def keeps_a_block(indptr, output, num_threads):
     KEPT.append([num_threads])
 
 
+@pytest.mark.no_sanitizer  # checks a test the sanitized run leaves out
 @pytest.mark.parametrize("leaking", [keeps_a_reference, keeps_a_block])
 def test_the_leak_test_finds_leaks(leaking):
     with pytest.raises(AssertionError, match="reference counts|blocks more"):

@@ -167,14 +167,15 @@ def test_split_path_without_columns_raises(tessaly, n_groups):
     tessaly.groupby_getnnz_csr(indices, indptr, cells, ends, nnz, 1)  # serial: nothing to fill
 
 
-def test_split_path_memory_error_writes_nothing(tessaly):
-    """Scratch for 2^32 - 1 threads cannot be allocated: MemoryError before nnz is written."""
-    X = counts_matrix(np.random.default_rng(0), 10, 1 << 20, 0.0001, np.float32, np.int32, edges=False)
-    nnz = filled((1, 1 << 20), np.uint32)
-    with pytest.raises(MemoryError):
-        tessaly.groupby_getnnz_csr(X.indices, X.indptr, np.arange(10, dtype=np.uint32), np.array([10], np.uint32),
-                                   nnz, 2**32 - 1)
-    assert (nnz == SENTINEL).all()
+def test_split_path_parts_follow_the_team(tessaly):
+    """2^32 - 1 threads split each group over the capped team: the counts of one thread, at the
+    cost of 1024 scratch rows rather than 2^32 - 1."""
+    X = counts_matrix(np.random.default_rng(0), 10, 50, 0.3, np.float32, np.int32, edges=False)
+    groups = (np.arange(10, dtype=np.uint32), np.array([4, 10], np.uint32))
+    expected, nnz = filled((2, 50), np.uint32), filled((2, 50), np.uint32)
+    tessaly.groupby_getnnz_csr(X.indices, X.indptr, *groups, expected, 1)
+    tessaly.groupby_getnnz_csr(X.indices, X.indptr, *groups, nnz, 2**32 - 1)
+    np.testing.assert_array_equal(nnz, expected)
 
 
 THREAD_LIMIT_SCRIPT = """
