@@ -8,7 +8,7 @@ PY       := $(VENV)/bin/python
 BUILDDIR := build/dev
 JOBS     ?= $(shell nproc)
 
-.PHONY: venv build test demo bench clean build-sanitize test-sanitize
+.PHONY: venv build test test-all demo bench clean build-sanitize test-sanitize
 
 $(VENV)/.installed: requirements-dev.txt
 	@python=$$(tools/find-python.sh) && "$$python" -m venv $(VENV)
@@ -28,7 +28,11 @@ build: venv
 	flock build/.lock $(VENV)/bin/meson compile -C $(BUILDDIR) -j $(JOBS)
 	flock build/.lock $(VENV)/bin/meson install -C $(BUILDDIR) --quiet --no-rebuild
 
+# Tests marked slow (layout quality against the peer libraries, retry sleeps) run in test-all.
 test: build
+	$(PY) -m pytest -q -n $(or $(TEST_JOBS),4) -m "not slow" tests
+
+test-all: build
 	$(PY) -m pytest -q -n $(or $(TEST_JOBS),4) tests
 
 demo: build
