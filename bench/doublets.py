@@ -113,13 +113,8 @@ class Setup:
 
 
 def cases(s):
-    out = []
-
-    def case(name):
-        def register(function):
-            out.append((name, function))
-            return function
-        return register
+    out = rows.Cases()
+    case = out.case
 
     k = len(s.quenbys)
     upper = np.triu(np.ones((k, k), bool), 1)

@@ -12,6 +12,16 @@ from threadpoolctl import threadpool_limits
 HEADER = f"{'case':<58} {'size':<24} {'threads':>7} {'velto s':>9} {'peer s':>9} {'speed-up':>8}  quality"
 
 
+class Cases(list):
+    """The (name, function) list `run` takes, filled by decorating: ``@cases.case(name)``."""
+
+    def case(self, name):
+        def register(function):
+            self.append((name, function))
+            return function
+        return register
+
+
 def run(cases, threads_list, size, only=""):
     print(HEADER)
     for name, function in cases:

@@ -90,13 +90,8 @@ def aggregate(s, labels, funcs):
 
 
 def cases(s):
-    out = []
-
-    def case(name):
-        def register(function):
-            out.append((name, function))
-            return function
-        return register
+    out = rows.Cases()
+    case = out.case
 
     G50, G20 = indicator(s.groups, 50), indicator(s.cell_types, 20)
     lists50, lists20 = group_lists(s.groups, 50), group_lists(s.cell_types, 20)
