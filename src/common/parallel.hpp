@@ -41,6 +41,8 @@ inline int runtime_threads(uint64_t requested) {
 
 // How a region reacts to a failed part: stop every thread at its next check, or let each
 // thread finish its own share (the first error is raised after the region either way).
+// An interrupt is not such a failure: whatever the mode, once a poll on the calling thread has
+// run a signal handler that raised, every part stops at its next poll point or part boundary.
 enum class OnError { stop_all, finish_shares };
 
 // Thrown at a poll point of a thread that should give up because another part failed.
@@ -54,8 +56,11 @@ class Region {
     bool expected = false;
     if (failed_.compare_exchange_strong(expected, true)) first_ = std::move(error);
   }
+  // Marks the region interrupted; the handler's exception itself goes through record().
+  void interrupt() noexcept { interrupted_.store(true, std::memory_order_relaxed); }
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-  bool stopping() const noexcept { return mode_ == OnError::stop_all && failed(); }
+  bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
+  bool stopping() const noexcept { return interrupted() || (mode_ == OnError::stop_all && failed()); }
   void rethrow() {
     if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
   }
@@ -63,6 +68,7 @@ class Region {
  private:
   OnError mode_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> interrupted_{false};
   std::exception_ptr first_;
 };
 
@@ -74,15 +80,17 @@ inline thread_local Region* current_region = nullptr;
 inline thread_local bool is_calling_thread = false;
 }  // namespace detail
 
-// True when the current region has failed and this thread should stop early.
+// True when the current region has failed or was interrupted and this thread should stop
+// early. A relaxed load: cheap enough for a kernel's chunk boundaries.
 inline bool stopping() noexcept {
   return detail::current_region && detail::current_region->stopping();
 }
 
 // Runs pending signal handlers; a handler's exception (KeyboardInterrupt) is thrown as
 // python_error. Callable anywhere: with the lock held it checks directly; inside a region only
-// the calling thread takes the lock for the check, and the other threads merely stop once the
-// region has failed.
+// the calling thread takes the lock for the check and, when a handler raised, marks the region
+// interrupted; the other threads stop at their next poll once the region is interrupted (or
+// has failed, in a region that stops all).
 inline void poll_interrupts() {
   if (PyGILState_Check()) {
     if (PyErr_CheckSignals() < 0) throw python_error();
@@ -94,6 +102,7 @@ inline void poll_interrupts() {
   if (PyErr_CheckSignals() < 0) {
     python_error error;
     PyGILState_Release(state);
+    if (detail::current_region) detail::current_region->interrupt();
     throw std::move(error);
   }
   PyGILState_Release(state);
