@@ -1,0 +1,162 @@
+// Pareto front of one row by sorting: genes by descending rate, then one sweep that keeps a
+// gene when its fold change beats every gene of higher rate and it heads its group of equal
+// rates. O(n log n) per row in place of a dominance scan of flagged x genes comparisons.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "tessaly/pareto.hpp"
+
+namespace velto::tessaly {
+
+// A gene in the sort: its rate's key above, its index below.
+using FrontItem = uint64_t;
+
+// Ascending keys are descending rates; -0 and +0 share a key, as they compare equal.
+// Pre: rate is not NaN.
+inline uint32_t descending_key(float rate) {
+    const uint32_t bits = std::bit_cast<uint32_t>(rate + 0.0f);
+    return (bits & 0x80000000u) ? bits : ~(bits | 0x80000000u);
+}
+
+inline FrontItem front_item(const float* rate, uint32_t gene) {
+    return (uint64_t(descending_key(rate[gene])) << 32) | gene;
+}
+
+// Stable least-significant-digit radix sort of items by their upper 32 bits, three 11-bit
+// digits; a digit every item shares is skipped (rates of one row mostly share their exponent).
+// Returns whichever of the two buffers holds the result. Items of equal key keep their order.
+inline constexpr uint32_t digit_bits = 11, buckets = 1u << digit_bits, digits = 3;
+inline FrontItem* sort_by_key(FrontItem* items, FrontItem* spare, uint32_t* histogram, uint32_t count) {
+    std::fill(histogram, histogram + digits * buckets, 0u);
+    auto digit = [](FrontItem item, uint32_t d) { return uint32_t(item >> (32 + d * digit_bits)) & (buckets - 1); };
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t d = 0; d < digits; ++d) ++histogram[d * buckets + digit(items[i], d)];
+    for (uint32_t d = 0; d < digits; ++d) {
+        uint32_t* start = histogram + d * buckets;
+        if (count == 0 || start[digit(items[0], d)] == count) continue;
+        uint32_t offset = 0;
+        for (uint32_t b = 0; b < buckets; ++b) offset += std::exchange(start[b], offset);
+        for (uint32_t i = 0; i < count; ++i) spare[start[digit(items[i], d)]++] = items[i];
+        std::swap(items, spare);
+    }
+    return items;
+}
+
+// Clears the flag of every item that some other item dominates, over items sorted by
+// descending rate and, within equal rates, ascending index. Among equal rates the head is the
+// greatest fold change, the highest index of those; it survives when its fold change beats the
+// maximum of all higher rates. Every other item of the group is dominated by its head.
+inline void sweep_front(const FrontItem* sorted, uint32_t count, const float* fold, mask_t* flags) {
+    bool any_before = false;
+    float best_before = 0.0f;
+    for (uint32_t first = 0; first < count;) {
+        const uint32_t key = uint32_t(sorted[first] >> 32);
+        uint32_t end = first, head = uint32_t(sorted[first]);
+        for (; end < count && uint32_t(sorted[end] >> 32) == key; ++end) {
+            const uint32_t gene = uint32_t(sorted[end]);
+            if (fold[gene] >= fold[head]) head = gene;
+        }
+        const bool head_kept = !any_before || fold[head] > best_before;
+        for (uint32_t i = first; i < end; ++i) {
+            const uint32_t gene = uint32_t(sorted[i]);
+            if (gene != head || !head_kept) flags[gene] = 0;
+        }
+        if (!any_before || fold[head] > best_before) best_before = fold[head];
+        any_before = true;
+        first = end;
+    }
+}
+
+// Scratch of one thread, sized on first use and reused for every row it handles.
+struct FrontScratch {
+    std::vector<FrontItem> items, spare;
+    std::vector<uint32_t> histogram;
+    FrontItem* fill(uint32_t n) {
+        histogram.resize(digits * buckets);
+        if (items.size() < n) {
+            items.resize(n);
+            spare.resize(n);
+        }
+        return items.data();
+    }
+};
+
+inline void sort_and_sweep(FrontScratch& scratch, uint32_t count, const float* fold, mask_t* flags) {
+    sweep_front(sort_by_key(scratch.items.data(), scratch.spare.data(), scratch.histogram.data(), count), count, fold, flags);
+}
+
+// Gathers the genes g < n, ascending, that pass test(g) into items, as item(g); returns their
+// number. Branch-free (every gene is written, the count advances by the test), so the cost
+// does not depend on how the passing genes are scattered. Pre: items has room for n.
+template <class Test, class Item>
+inline uint32_t gather(uint32_t first, uint32_t end, FrontItem* items, uint32_t count, Test test, Item item) {
+    for (uint32_t g = first; g < end; ++g) {
+        items[count] = item(g);
+        count += test(g) ? 1u : 0u;
+    }
+    return count;
+}
+
+// As gather over the flagged genes, skipping eight unflagged genes at a time: flagged genes
+// are often a small share of a row.
+template <class Item>
+inline uint32_t gather_flagged(const mask_t* flags, uint32_t n, FrontItem* items, Item item) {
+    auto flagged = [&](uint32_t g) { return flags[g] != 0; };
+    uint32_t count = 0, g = 0;
+    for (; g + 8 <= n; g += 8) {
+        uint64_t word;
+        std::memcpy(&word, flags + g, sizeof word);
+        if (word) count = gather(g, g + 8, items, count, flagged, item);
+    }
+    return gather(g, n, items, count, flagged, item);
+}
+
+// Serial form. Without NaNs among the flagged genes, the scan over the flags as they stand
+// keeps exactly the flagged genes that no flagged gene beats (at least as good in both values,
+// better in one), and of flagged genes with equal values the highest index: a cleared gene is
+// always beaten by a survivor or by a later flagged gene that beats it too. So the front of
+// the flagged genes alone is the result. A NaN breaks that chain (it is beaten by, and beats,
+// genes on either side), so rows with a flagged NaN take the scan itself.
+inline void front_row_serial(const float* rate, const float* fold, mask_t* flags, uint32_t n,
+                             FrontScratch& scratch) {
+    bool any_nan = false;
+    const uint32_t count = gather_flagged(flags, n, scratch.fill(n), [&](uint32_t g) {
+        any_nan |= (flags[g] != 0) & (std::isnan(rate[g]) | std::isnan(fold[g]));
+        return front_item(rate, g);
+    });
+    if (any_nan) return pareto_row_serial(rate, fold, flags, n);
+    sort_and_sweep(scratch, count, fold, flags);
+}
+
+// Parallel form: every gene of the row may dominate; flagged NaNs are never dominated and
+// genes with a NaN never dominate, so both stay out. Only genes at least as good as the worst
+// flagged gene in both values can beat a flagged gene, so the sort takes those alone; the
+// unflagged among them are cleared again, which leaves them 0.
+inline void front_row_parallel(const float* rate, const float* fold, mask_t* flags, uint32_t n,
+                               FrontScratch& scratch) {
+    float low_rate = INFINITY, low_fold = INFINITY;
+    bool any = false;
+    FrontItem* items = scratch.fill(n);
+    gather_flagged(flags, n, items, [&](uint32_t g) {
+        const bool counts = (flags[g] != 0) & !(std::isnan(rate[g]) | std::isnan(fold[g]));
+        low_rate = counts && rate[g] < low_rate ? rate[g] : low_rate;
+        low_fold = counts && fold[g] < low_fold ? fold[g] : low_fold;
+        any |= counts;
+        return FrontItem(0);
+    });
+    if (!any) return;
+    const uint32_t count = gather(
+        0, n, items, 0, [&](uint32_t g) { return (rate[g] >= low_rate) & (fold[g] >= low_fold); },
+        [&](uint32_t g) { return front_item(rate, g); });
+    sort_and_sweep(scratch, count, fold, flags);
+}
+
+}  // namespace velto::tessaly
