@@ -50,28 +50,48 @@ inline FrontItem* sort_by_key(FrontItem* items, FrontItem* spare, uint32_t* hist
     return items;
 }
 
+// Folds as ordered integers in [0, 2^32), -0 and +0 equal; -1 stands below every fold.
+// Pre: fold is not NaN.
+inline int64_t ascending_fold(float fold) {
+    const uint32_t bits = std::bit_cast<uint32_t>(fold + 0.0f);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
 // Clears the flag of every item that some other item dominates, over items sorted by
 // descending rate and, within equal rates, ascending index. Among equal rates the head is the
 // greatest fold change, the highest index of those; it survives when its fold change beats the
 // maximum of all higher rates. Every other item of the group is dominated by its head.
-inline void sweep_front(const FrontItem* sorted, uint32_t count, const float* fold, mask_t* flags) {
-    bool any_before = false;
-    float best_before = 0.0f;
-    for (uint32_t first = 0; first < count;) {
-        const uint32_t key = uint32_t(sorted[first] >> 32);
-        uint32_t end = first, head = uint32_t(sorted[first]);
-        for (; end < count && uint32_t(sorted[end] >> 32) == key; ++end) {
-            const uint32_t gene = uint32_t(sorted[end]);
-            if (fold[gene] >= fold[head]) head = gene;
-        }
-        const bool head_kept = !any_before || fold[head] > best_before;
-        for (uint32_t i = first; i < end; ++i) {
-            const uint32_t gene = uint32_t(sorted[i]);
-            if (gene != head || !head_kept) flags[gene] = 0;
-        }
-        if (!any_before || fold[head] > best_before) best_before = fold[head];
-        any_before = true;
-        first = end;
+// Groups are mostly a few items long, so both passes are free of branches: the first, from
+// the back, notes for each item the greatest fold of the later items of its group (in
+// `later`); the second keeps an item whose fold is at least that of the earlier items of its
+// group, above that of the later ones and above every fold of the groups before.
+inline void sweep_front(const FrontItem* sorted, int64_t* later, uint32_t count, const float* fold, mask_t* flags) {
+    constexpr uint64_t no_key = uint64_t(1) << 32;
+    auto key_of = [&](uint32_t p) { return sorted[p] >> 32; };
+    auto fold_of = [&](uint32_t p) { return ascending_fold(fold[uint32_t(sorted[p])]); };
+    int64_t after = -1;
+    uint64_t next_key = no_key;
+    for (uint32_t p = count; p-- > 0;) {
+        const uint64_t key = key_of(p);
+        after = key == next_key ? after : -1;
+        later[p] = after;
+        after = std::max(after, fold_of(p));
+        next_key = key;
+    }
+    int64_t groups_before = -1, earlier = -1, all_before = -1;
+    uint64_t previous_key = no_key;
+    for (uint32_t p = 0; p < count; ++p) {
+        const uint64_t key = key_of(p);
+        const bool same = key == previous_key;
+        groups_before = same ? groups_before : all_before;
+        earlier = same ? earlier : -1;
+        const int64_t f = fold_of(p);
+        const bool kept = (f > groups_before) & (f >= earlier) & (f > later[p]);
+        mask_t& flag = flags[uint32_t(sorted[p])];
+        flag = kept ? flag : mask_t(0);
+        earlier = std::max(earlier, f);
+        all_before = std::max(all_before, f);
+        previous_key = key;
     }
 }
 
@@ -90,7 +110,10 @@ struct FrontScratch {
 };
 
 inline void sort_and_sweep(FrontScratch& scratch, uint32_t count, const float* fold, mask_t* flags) {
-    sweep_front(sort_by_key(scratch.items.data(), scratch.spare.data(), scratch.histogram.data(), count), count, fold, flags);
+    const FrontItem* sorted = sort_by_key(scratch.items.data(), scratch.spare.data(), scratch.histogram.data(), count);
+    FrontItem* free = sorted == scratch.items.data() ? scratch.spare.data() : scratch.items.data();
+    static_assert(sizeof(FrontItem) == sizeof(int64_t));
+    sweep_front(sorted, reinterpret_cast<int64_t*>(free), count, fold, flags);
 }
 
 // Gathers the genes g < n, ascending, that pass test(g) into items, as item(g); returns their
@@ -127,9 +150,12 @@ inline uint32_t gather_flagged(const mask_t* flags, uint32_t n, FrontItem* items
 // genes on either side), so rows with a flagged NaN take the scan itself.
 inline void front_row_serial(const float* rate, const float* fold, mask_t* flags, uint32_t n,
                              FrontScratch& scratch) {
+    // Every fold of a block with a flag is read here, in order, where the sweep will read the
+    // flagged ones again in rate order: from the cache rather than memory.
     bool any_nan = false;
     const uint32_t count = gather_flagged(flags, n, scratch.fill(n), [&](uint32_t g) {
-        any_nan |= (flags[g] != 0) & (std::isnan(rate[g]) | std::isnan(fold[g]));
+        const float r = rate[g], f = fold[g];
+        any_nan |= (flags[g] != 0) & (std::isnan(r) | std::isnan(f));
         return front_item(rate, g);
     });
     if (any_nan) return pareto_row_serial(rate, fold, flags, n);
