@@ -1,4 +1,4 @@
-// Pareto front of one row by sorting: genes by descending rate, then one sweep that keeps a
+// Pareto front of one row by sorting: genes by descending rate, then a sweep that keeps a
 // gene when its fold change beats every gene of higher rate and it heads its group of equal
 // rates. O(n log n) per row in place of a dominance scan of flagged x genes comparisons.
 #pragma once
@@ -19,12 +19,18 @@ namespace velto::tessaly {
 // A gene in the sort: its rate's key above, its index below.
 using FrontItem = uint64_t;
 
-// Ascending keys are descending rates; -0 and +0 share a key, as they compare equal.
-// Pre: rate is not NaN.
-inline uint32_t descending_key(float rate) {
-    const uint32_t bits = std::bit_cast<uint32_t>(rate + 0.0f);
-    return (bits & 0x80000000u) ? bits : ~(bits | 0x80000000u);
+// Floats as unsigned integers of the same order, -0 and +0 equal (they compare equal), and
+// back. Pre: not NaN.
+inline uint32_t ascending_bits(float value) {
+    const uint32_t bits = std::bit_cast<uint32_t>(value + 0.0f);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
+inline float from_ascending_bits(uint32_t key) {
+    return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
+}
+
+// Ascending keys are descending rates.
+inline uint32_t descending_key(float rate) { return ~ascending_bits(rate); }
 
 inline FrontItem front_item(const float* rate, uint32_t gene) {
     return (uint64_t(descending_key(rate[gene])) << 32) | gene;
@@ -50,12 +56,8 @@ inline FrontItem* sort_by_key(FrontItem* items, FrontItem* spare, uint32_t* hist
     return items;
 }
 
-// Folds as ordered integers in [0, 2^32), -0 and +0 equal; -1 stands below every fold.
-// Pre: fold is not NaN.
-inline int64_t ascending_fold(float fold) {
-    const uint32_t bits = std::bit_cast<uint32_t>(fold + 0.0f);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
+// Folds as ordered integers in [0, 2^32); -1 stands below every fold. Pre: not NaN.
+inline int64_t ascending_fold(float fold) { return ascending_bits(fold); }
 
 // Clears the flag of every item that some other item dominates, over items sorted by
 // descending rate and, within equal rates, ascending index. Among equal rates the head is the
@@ -168,17 +170,19 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
 // unflagged among them are cleared again, which leaves them 0.
 inline void front_row_parallel(const float* rate, const float* fold, mask_t* flags, uint32_t n,
                                FrontScratch& scratch) {
-    float low_rate = INFINITY, low_fold = INFINITY;
-    bool any = false;
+    // The worst flagged rate and fold, as integer minimums over the whole row (a loop that
+    // vectorises; the filter below reads the row anyway). No counted gene leaves them at the
+    // top key, which no number has.
+    uint32_t low_rate_key = UINT32_MAX, low_fold_key = UINT32_MAX;
+    for (uint32_t g = 0; g < n; ++g) {
+        const float r = rate[g], f = fold[g];
+        const bool counts = (flags[g] != 0) & (r == r) & (f == f);
+        low_rate_key = std::min(low_rate_key, counts ? ascending_bits(r) : UINT32_MAX);
+        low_fold_key = std::min(low_fold_key, counts ? ascending_bits(f) : UINT32_MAX);
+    }
+    if (low_rate_key == UINT32_MAX) return;
+    const float low_rate = from_ascending_bits(low_rate_key), low_fold = from_ascending_bits(low_fold_key);
     FrontItem* items = scratch.fill(n);
-    gather_flagged(flags, n, items, [&](uint32_t g) {
-        const bool counts = (flags[g] != 0) & !(std::isnan(rate[g]) | std::isnan(fold[g]));
-        low_rate = counts && rate[g] < low_rate ? rate[g] : low_rate;
-        low_fold = counts && fold[g] < low_fold ? fold[g] : low_fold;
-        any |= counts;
-        return FrontItem(0);
-    });
-    if (!any) return;
     const uint32_t count = gather(
         0, n, items, 0, [&](uint32_t g) { return (rate[g] >= low_rate) & (fold[g] >= low_fold); },
         [&](uint32_t g) { return front_item(rate, g); });
