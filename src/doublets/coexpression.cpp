@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/blocks.hpp"
 #include "common/checks.hpp"
 #include "common/dynamic.hpp"
+#include "common/parallel.hpp"
 #include "doublets/binomial.hpp"
 #include "doublets/functions.hpp"
 
@@ -102,11 +102,13 @@ struct ComputeObs {
         require::shape_at_least("obs", obs_view, num_genes, num_genes);
         const Square<uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.
+        // Each part writes the sums of its own block's rows and then subtracts its pairs from
+        // them: one region, and every entry still gets its sum before its subtractions.
         const uint32_t T = thread_count(thread_count(num_threads, num_genes), num_cells);
-        run_blocks(T, num_genes, [&](uint64_t i) { sum_row(detection_counts.data(), num_genes, obs, i); });
         run(T, [&](uint32_t part) {
-            pair_pass(indices.data(), indptr.data(), num_cells, obs,
-                      gene_block(detection_counts.data(), num_genes, num_cells, part, T));
+            const GeneBlock block = gene_block(detection_counts.data(), num_genes, num_cells, part, T);
+            for (uint64_t i = block.first; i < block.end; ++i) sum_row(detection_counts.data(), num_genes, obs, i);
+            pair_pass(indices.data(), indptr.data(), num_cells, obs, block);
         });
         Py_RETURN_NONE;
     }
