@@ -4,7 +4,8 @@ One generated count matrix (default 2*10^5 cells x 2*10^4 genes, ~10^8 stored en
 counts) in CSR and CSC layout, with int32 and int64 indices. Sums over 50 random groups and
 counts with totals over 20 cell types are timed against the indicator products G @ X and
 G @ pattern (SciPy) and scanpy.get.aggregate; detection rates, candidates and the Pareto front
-of 20 cell types against NumPy (the 2-D front by sorting and a running maximum). Each row:
+of 20 cell types against NumPy (the 2-D front by sorting and a running maximum), and the front
+again on 100 generated cell types over 30,000 genes (~5,800 candidates a type). Each row:
 case, size, threads, velto s, peer s, speed-up, and whether the results agree.
 
     .venv/bin/python bench/tessaly.py [--cells N] [--genes G] [--library-size L] [--threads 1,8]
@@ -87,6 +88,20 @@ def aggregate(s, labels, funcs):
             warnings.simplefilter("ignore")
             return scanpy.get.aggregate(adata, by="group", func=funcs)
     return run
+
+
+def wide_markers(tessaly, types=100, genes=30_000):
+    """Rates, fold changes and candidates of many cell types over a whole gene list, about a
+    fifth of the genes candidates in each type: the Pareto front's large case."""
+    rng = np.random.default_rng(2)
+    cells = rng.integers(200, 3000, types).astype(np.uint32)
+    share = np.clip(rng.beta(0.3, 2.0, genes)[None, :] * rng.lognormal(0.0, 0.7, (types, genes)), 0.0, 1.0)
+    count = rng.binomial(cells[:, None], share).astype(np.uint32)
+    rate, fold = np.empty((types, genes), np.float32), np.empty((types, genes), np.float32)
+    flags = np.empty((types, genes), np.uint8)
+    tessaly.get_detection_rate_and_fold_change_and_pareto_candidates(
+        count, count.sum(axis=0).astype(np.uint32), cells, int(cells.sum()), 0.03, 1.2, rate, fold, flags, 1)
+    return rate, fold, flags
 
 
 def cases(s):
@@ -190,28 +205,38 @@ def cases(s):
               and np.array_equal(fold.view(np.uint32), fold0.view(np.uint32)) and np.array_equal(flags, flags0))
         return ours, peer, f"bitwise={ok} candidates={int(flags.sum())}"
 
-    def numpy_front():
+    def numpy_front(rate, fold, flags):
         """Per type: candidates by (rate, fold, index) descending; kept where the fold change
         beats the running maximum of all before it."""
-        front = np.zeros(counts.shape, np.uint8)
-        for c in range(counts.shape[0]):
-            genes = np.flatnonzero(flags0[c])
-            order = np.lexsort((-genes, -fold0[c, genes], -rate0[c, genes]))
-            f = fold0[c, genes[order]]
+        front = np.zeros(flags.shape, np.uint8)
+        for c in range(flags.shape[0]):
+            genes = np.flatnonzero(flags[c])
+            order = np.lexsort((-genes, -fold[c, genes], -rate[c, genes]))
+            f = fold[c, genes[order]]
             best_before = np.concatenate([[-np.inf], np.maximum.accumulate(f)[:-1]])
             front[c, genes[order[f > best_before]]] = 1
         return front
 
-    front0 = numpy_front()
+    def pareto_row(rate, fold, flags, threads):
+        """Both fronts timed on the same flags; ours on fresh copies made outside the timing."""
+        expected = numpy_front(rate, fold, flags)
+        copies = iter([flags.copy() for _ in range(s.repeats)])
+        ours = s.time(lambda: s.tessaly.pareto_front(rate, fold, next(copies), threads))
+        result = flags.copy()
+        s.tessaly.pareto_front(rate, fold, result, threads)
+        peer = s.time(lambda: numpy_front(rate, fold, flags))
+        return ours, peer, (f"equal={np.array_equal(result, expected)} candidates={int(flags.sum())} "
+                            f"front={int(result.sum())}")
 
     @case("pareto_front 20 types vs NumPy sort + running max")
     def pareto(threads):
-        flags = flags0.astype(np.uint8)
-        ours = s.time(lambda: s.tessaly.pareto_front(rate0, fold0, flags.copy(), threads))
-        result = flags.copy()
-        s.tessaly.pareto_front(rate0, fold0, result, threads)
-        peer = s.time(numpy_front)
-        return ours, peer, f"equal={np.array_equal(result, front0)} front={int(result.sum())}"
+        return pareto_row(rate0, fold0, flags0.astype(np.uint8), threads)
+
+    wide = wide_markers(s.tessaly)
+
+    @case("pareto_front 100 types x 30000 genes vs NumPy sort + running max")
+    def pareto_wide(threads):
+        return pareto_row(*wide, threads)
 
     return out
 

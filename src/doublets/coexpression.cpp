@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/blocks.hpp"
 #include "common/checks.hpp"
+#include "common/dynamic.hpp"
+#include "common/parallel.hpp"
 #include "doublets/binomial.hpp"
 #include "doublets/functions.hpp"
 
@@ -26,21 +27,28 @@ inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const 
 }
 
 // Rows [first, end) of obs owned by part `part` of `parts`: contiguous blocks of genes balanced
-// by each gene's expected pair work, dc[g] times the detections of the genes after it. Any split
+// by each gene's expected work in units of 1 / num_cells pair steps: dc[g] times the detections
+// of the genes after it (its expected pairs, times num_cells) plus a fixed cost per stored
+// position (an inner loop started and left, about a dozen pair steps; without it the last
+// block, whose many positions have few later genes, is the slowest by a fifth at 8 threads).
+// Any split
 // into disjoint blocks gives the same counts (integer updates, each row written by one part), so
 // the detection counts only steer the balance.
 struct GeneBlock {
     uint64_t first, end;
 };
-inline GeneBlock gene_block(const uint32_t* detection_counts, uint32_t num_genes, uint32_t part, uint32_t parts) {
+inline constexpr double position_cost = 12.0;
+inline GeneBlock gene_block(const uint32_t* detection_counts, uint32_t num_genes, uint64_t num_cells, uint32_t part,
+                            uint32_t parts) {
     if (parts <= 1) return {0, num_genes};
     double all_detections = 0.0, total_work = 0.0;
+    const double per_position = position_cost * double(num_cells);
     for (uint32_t g = 0; g < num_genes; ++g) all_detections += detection_counts[g];
     auto work_of = [&](auto each) {
         double before = 0.0;
         for (uint32_t g = 0; g < num_genes; ++g) {
             before += detection_counts[g];
-            each(g, double(detection_counts[g]) * (all_detections - before));
+            each(g, double(detection_counts[g]) * (all_detections - before + per_position));
         }
     };
     work_of([&](uint32_t, double work) { total_work += work; });
@@ -94,10 +102,13 @@ struct ComputeObs {
         require::shape_at_least("obs", obs_view, num_genes, num_genes);
         const Square<uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.
+        // Each part writes the sums of its own block's rows and then subtracts its pairs from
+        // them: one region, and every entry still gets its sum before its subtractions.
         const uint32_t T = thread_count(thread_count(num_threads, num_genes), num_cells);
-        run_blocks(T, num_genes, [&](uint64_t i) { sum_row(detection_counts.data(), num_genes, obs, i); });
         run(T, [&](uint32_t part) {
-            pair_pass(indices.data(), indptr.data(), num_cells, obs, gene_block(detection_counts.data(), num_genes, part, T));
+            const GeneBlock block = gene_block(detection_counts.data(), num_genes, num_cells, part, T);
+            for (uint64_t i = block.first; i < block.end; ++i) sum_row(detection_counts.data(), num_genes, obs, i);
+            pair_pass(indices.data(), indptr.data(), num_cells, obs, block);
         });
         Py_RETURN_NONE;
     }
@@ -134,8 +145,10 @@ PyObject* compute_S(Call& call) {
     const Square<float> S{S_view.data(), static_cast<uint64_t>(S_view.row_step())};
     // Only the low 32 bits of num_cells reach the tail computation.
     const auto n = static_cast<uint32_t>(num_cells);
-    run_blocks(thread_count(num_threads, num_genes), num_genes,
-               [&](uint64_t i) { tail_row(obs, ps.data(), num_genes, n, S, i); });
+    // Rows shorten towards the end and exact tails cost far more than normal ones: rows are
+    // handed out one at a time.
+    run_dynamic(thread_count(num_threads, num_genes), num_genes, 1,
+                [&](uint64_t i) { tail_row(obs, ps.data(), num_genes, n, S, i); });
     Py_RETURN_NONE;
 }
 

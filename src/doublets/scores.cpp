@@ -3,9 +3,8 @@
 #include <cstdint>
 
 #include "common/checks.hpp"
-#include "common/parallel.hpp"
+#include "common/dynamic.hpp"
 #include "doublets/functions.hpp"
-#include "plimso/row_ranges.hpp"
 
 namespace velto::doublets {
 namespace {
@@ -23,6 +22,10 @@ float cxds_score(const I* indices, I begin, I end, const float* S, uint64_t step
     return score;
 }
 
+// Enough rows per chunk that taking one costs nothing beside scoring them, few enough that the
+// last chunks even out the threads' finishing times.
+inline constexpr uint64_t rows_per_chunk = 256;
+
 template <class I>
 struct ComputeCxds {
     static PyObject* call(Call& call) {
@@ -35,11 +38,11 @@ struct ComputeCxds {
         require::spans(indices, indptr, num_cells, "indices");
         require::at_least("cxds_scores", static_cast<uint64_t>(cxds_scores.size()), num_cells, "the rows of indptr");
         const uint32_t T = thread_count(num_threads, num_cells);
-        // Rows in ranges balanced by stored entries; every range is needed, so every part runs.
-        plimso::for_each_row_range(indptr.data(), num_cells, T, [&](uint64_t first, uint64_t end) {
-            for (uint64_t cell = first; cell < end; ++cell)
-                cxds_scores[cell] = cxds_score(indices.data(), indptr[cell], indptr[cell + 1], S.data(),
-                                               static_cast<uint64_t>(S.row_step()));
+        // A row costs the square of its length, so ranges balanced by stored entries are not
+        // balanced by work: rows go out in small chunks to whichever thread is free.
+        run_dynamic(T, num_cells, rows_per_chunk, [&](uint64_t cell) {
+            cxds_scores[cell] = cxds_score(indices.data(), indptr[cell], indptr[cell + 1], S.data(),
+                                           static_cast<uint64_t>(S.row_step()));
         });
         Py_RETURN_NONE;
     }

@@ -1,8 +1,7 @@
-// pareto_front: the serial scan for one thread, otherwise the order-free form on num_threads
-// threads (0 = all) over static blocks of cell types.
-#include "tessaly/pareto.hpp"
-
-#include "tessaly/blocks.hpp"
+// pareto_front: the serial form for one thread, otherwise the order-free form on num_threads
+// threads (0 = all), rows handed out one at a time since their candidate counts differ.
+#include "common/dynamic.hpp"
+#include "tessaly/front.hpp"
 #include "tessaly/functions.hpp"
 
 namespace velto::tessaly {
@@ -18,12 +17,20 @@ PyObject* pareto_front(Call& call) {
     const auto num_genes = static_cast<uint32_t>(detection_rate.cols());
     require::shape_at_least("fold_change", fold_change, num_cell_types, num_genes);
     require::shape_at_least("is_pareto", is_pareto, num_cell_types, num_genes);
-    auto row = [&](uint64_t c, auto scan) { scan(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes); };
+    auto row = [&](uint64_t c, FrontScratch& scratch, auto form) {
+        form(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), num_genes, scratch);
+    };
     if (num_threads == 1) {
-        for (uint64_t c = 0; c < num_cell_types; ++c) row(c, pareto_row_serial);
+        FrontScratch scratch;
+        for (uint64_t c = 0; c < num_cell_types; ++c) row(c, scratch, front_row_serial);
+    } else if (num_cell_types == 0) {
+        WithoutLock released;
     } else {
-        fork_blocks(static_cast<uint32_t>(runtime_threads(num_threads)), num_cell_types,
-                    [&](uint64_t c) { row(c, pareto_row_parallel); });
+        ChunkQueue queue(num_cell_types, 1);
+        parallel(static_cast<uint32_t>(runtime_threads(num_threads)), [&](uint32_t) {
+            FrontScratch scratch;
+            for (uint64_t c, end; queue.take(c, end);) row(c, scratch, front_row_parallel);
+        });
     }
     Py_RETURN_NONE;
 }

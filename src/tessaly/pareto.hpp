@@ -1,5 +1,6 @@
 // Pareto front of marker candidates: within one cell type (row), a flagged gene keeps its flag
-// only when no other gene beats it in both detection rate and fold change.
+// only when no other gene beats it in both detection rate and fold change. The scan below is
+// the serial form's definition; front.hpp finds the same flags by sorting.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +19,6 @@ inline void pareto_row_serial(const float* rate, const float* fold, mask_t* flag
         for (uint32_t j = 0; j < n; ++j) {
             if (j == i || !flags[j]) continue;
             if (!(rate[i] > rate[j]) && !(fold[i] > fold[j])) {
-                flags[i] = 0;
-                break;
-            }
-        }
-    }
-}
-
-// Parallel form: the other genes' flags are not read. j dominates i when it is at least as good
-// in both values (ordered comparisons, so a NaN neither dominates nor is dominated) and better in
-// one of them or of higher index. The result does not depend on the scan order.
-// In: rate[n], fold[n]   In/Out: flags[n], only ever cleared.   Cost: O(flagged * n).
-inline void pareto_row_parallel(const float* rate, const float* fold, mask_t* flags, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!flags[i]) continue;
-        const float r = rate[i], f = fold[i];
-        for (uint32_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            if (rate[j] >= r && fold[j] >= f && (rate[j] > r || fold[j] > f || j > i)) {
                 flags[i] = 0;
                 break;
             }

@@ -109,3 +109,52 @@ def test_pareto_equal_on_both_levels(both_levels, rng):
             outs.append(out)
     for out in outs[1:]:
         np.testing.assert_array_equal(out, outs[0])
+
+
+# Values drawn from a few levels so that rates, fold changes or both tie often; -0 and +0,
+# infinities and negative values exercise the order of the sort keys.
+LEVELS = np.float32([-np.inf, -2.5, -1.0, -0.0, 0.0, 0.25, 0.5, 1.0, 3.0, np.inf])
+
+
+def tie_table(rng, n_types, n_genes, nan_share, flag_share):
+    rate = rng.choice(LEVELS, (n_types, n_genes))
+    fold = rng.choice(LEVELS, (n_types, n_genes))
+    for values in (rate, fold):
+        values[rng.random(values.shape) < nan_share] = np.nan
+    flags = (rng.random((n_types, n_genes)) < flag_share).astype(np.uint8) * rng.integers(1, 4, (n_types, n_genes),
+                                                                                         dtype=np.uint8)
+    return rate, fold, flags
+
+
+@pytest.mark.parametrize("nan_share", [0.0, 0.05])
+@pytest.mark.parametrize("flag_share", [0.2, 0.7, 1.0])
+@pytest.mark.parametrize("threads", [1, 2, 3, 8, 0])
+def test_many_ties_against_each_forms_scan(tessaly, rng, nan_share, flag_share, threads):
+    """Tables of few distinct values: each form against a transcription of its own rule."""
+    rate, fold, flags = tie_table(rng, 9, 120, nan_share, flag_share)
+    replica = pareto_serial if threads == 1 else pareto_parallel
+    out = flags.copy()
+    tessaly.pareto_front(rate, fold, out, threads)
+    np.testing.assert_array_equal(out, replica(rate, fold, flags))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_wide_rows_of_spread_values(tessaly, rng, threads):
+    """Rates over many exponents and signs (every digit of the sort in use) with repeated
+    values and NaNs in unflagged genes only, on rows longer than the tie tables."""
+    n_types, n_genes = 3, 500
+    rate = (rng.standard_normal((n_types, n_genes)) * 10.0 ** rng.integers(-8, 8, (n_types, n_genes))).astype(np.float32)
+    fold = rng.standard_normal((n_types, n_genes)).astype(np.float32)
+    copies = np.arange(1, n_genes, 7)  # genes equal to their left neighbour in both values
+    rate[:, copies], fold[:, copies] = rate[:, copies - 1], fold[:, copies - 1]
+    same_rate = np.arange(3, n_genes, 11)  # equal rate only
+    rate[:, same_rate] = rate[:, same_rate - 1]
+    flags = (rng.random((n_types, n_genes)) < 0.6).astype(np.uint8)
+    unflagged_nan = np.arange(5, n_genes, 13)  # NaNs the serial form never reads
+    flags[:, unflagged_nan] = 0
+    rate[:, unflagged_nan[::2]] = np.nan
+    fold[:, unflagged_nan[1::2]] = np.nan
+    replica = pareto_serial if threads == 1 else pareto_parallel
+    out = flags.copy()
+    tessaly.pareto_front(rate, fold, out, threads)
+    np.testing.assert_array_equal(out, replica(rate, fold, flags))
