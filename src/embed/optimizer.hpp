@@ -62,7 +62,7 @@ inline void adam_step(float* coordinate, float g, float* m, float* v, float b1, 
 }
 
 // Cells per chunk of the per-cell loops: enough work per chunk to pay for handing it out.
-inline constexpr uint64_t cell_chunk = 2048;
+inline constexpr uint64_t cell_chunk = 512;
 
 // adam_update (serial) and adam_update_parallel (a team): every coordinate of every cell, in
 // chunks of cells.
