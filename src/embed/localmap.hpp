@@ -21,7 +21,7 @@ struct Localmap {
     PairRows<const uint32_t> neighbor_pairs;
     PairRows<uint32_t> further_pairs;
     PairList further_list;  // rebuilt after each redraw by the drivers that read it
-    // The team's rebuild cursors (threads x cells), allocated at the first rebuild by the calling
+    // The team's rebuild cursors (blocks x cells), allocated at the first rebuild by the calling
     // thread and read by all after the barrier that follows.
     mutable std::vector<uint32_t> cursors;
 
@@ -43,11 +43,13 @@ struct Localmap {
         resample_local_further_pairs(a.embedding, a.num_cells, neighbor_pairs, further_pairs, seed + i,
                                      squared_radius, lanes);
         if constexpr (std::is_same_v<Pass, ListPass> && std::is_same_v<Lanes, Team>) {
-            // On the team the list is rebuilt in blocks; if the blocks' cursors cannot be had,
-            // the calling thread rebuilds it alone.
+            // On the team the list is rebuilt in blocks (at most 32, so that the cursors stay
+            // within 128 bytes a cell); if their cursors cannot be had, the calling thread
+            // rebuilds it alone.
+            const uint32_t blocks = n < 32 ? n : 32;
             lanes.calling([&] {
                 try {
-                    cursors.resize(uint64_t(n) * a.num_cells);
+                    cursors.resize(uint64_t(blocks) * a.num_cells);
                 } catch (const std::bad_alloc&) {
                 }
             });
@@ -57,7 +59,7 @@ struct Localmap {
                 });
             else
                 build_pair_list_in_blocks({further_pairs.pairs, further_pairs.width}, a.num_cells, further_list,
-                                          cursors.data(), n, lanes);
+                                          cursors.data(), blocks, lanes);
         } else if constexpr (std::is_same_v<Pass, ListPass>) {
             reformat_for_parallel({further_pairs.pairs, further_pairs.width}, a.num_cells, further_list, n);
         }
