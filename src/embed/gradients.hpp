@@ -119,14 +119,4 @@ void cell_gradient(const float* xy, const CellPairs& lists, Weights w, Neighbors
     gradients[2 * uint64_t(e) + 1] = ay;
 }
 
-// Every cell's gradient row: serially for T <= 1, else a static split over T threads (each
-// thread writes only its own cells' rows, reads the whole layout).
-template <class Neighbors>
-void cell_gradients(const float* xy, uint32_t n, const CellPairs& lists, Weights w, Neighbors neighbor_term,
-                    float* gradients, uint32_t T) {
-    run_shares(T, n, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t e = begin; e < end; ++e) cell_gradient(xy, lists, w, neighbor_term, gradients, uint32_t(e));
-    });
-}
-
 }  // namespace velto::embed

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/parallel.hpp"
+#include "common/team.hpp"
 #include "embed/gradients.hpp"
 #include "embed/support.hpp"
 
@@ -60,18 +61,24 @@ inline void adam_step(float* coordinate, float g, float* m, float* v, float b1, 
                                      static_cast<double>(rate * *m) / (static_cast<double>(std::sqrt(*v)) + 1e-7));
 }
 
-// adam_update (T <= 1) and adam_update_parallel: every coordinate of every cell, split by cells.
-inline void adam_update(const LayoutArrays& a, float learning_rate, uint32_t i, uint32_t T) {
+// Cells per chunk of the per-cell loops: enough work per chunk to pay for handing it out.
+inline constexpr uint64_t cell_chunk = 512;
+
+// adam_update (serial) and adam_update_parallel (a team): every coordinate of every cell, in
+// chunks of cells.
+template <class Lanes>
+void adam_update(const LayoutArrays& a, float learning_rate, uint32_t i, Lanes& lanes) {
     const float rate = corrected_rate(learning_rate, i);
-    run_shares(T, a.num_cells, [&](uint64_t begin, uint64_t end) {
+    lanes.each(a.num_cells, 4 * cell_chunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t e = 2 * begin; e < 2 * end; ++e)
             adam_step(a.embedding + e, a.gradients[e], a.momentum + e, a.velocity + e, beta1, beta2, rate);
     });
 }
 
 // The start layout PCs[:, 0:2] * 0.01 (each product in double, rounded once) and zero moments.
-inline void start_layout(const LayoutArrays& a, uint32_t T) {
-    run_shares(T, a.num_cells, [&](uint64_t begin, uint64_t end) {
+template <class Lanes>
+void start_layout(const LayoutArrays& a, Lanes& lanes) {
+    lanes.each(a.num_cells, 4 * cell_chunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t c = begin; c < end; ++c) {
             const float* pcs = a.PCs + c * a.PCs_step;
             a.embedding[2 * c] = static_cast<float>(static_cast<double>(pcs[0]) * 0.01);
@@ -86,21 +93,23 @@ inline void start_layout(const LayoutArrays& a, uint32_t T) {
 struct DensePass {
     PairRows<const uint32_t> neighbors, mid_near, further;
     uint32_t threads() const { return 1; }
-    template <class Neighbors>
-    void operator()(const LayoutArrays& a, Weights w, Neighbors term) const {
+    template <class Neighbors, class Lanes>
+    void operator()(const LayoutArrays& a, Weights w, Neighbors term, Lanes&) const {  // threads() is 1: Solo
         dense_gradients(a.embedding, a.num_cells, neighbors, mid_near, further, w, term, a.gradients);
     }
 };
 
-// Gradient pass over the symmetric lists, per cell: serial for T <= 1, else T threads. Both give
-// the same bits for every T.
+// Gradient pass over the symmetric lists, per cell: serial for T <= 1, else on a team of T
+// threads. Each cell's row is its own sum, so every T gives the same bits.
 struct ListPass {
     CellPairs lists;
     uint32_t T;
     uint32_t threads() const { return T > 1 ? T : 1; }
-    template <class Neighbors>
-    void operator()(const LayoutArrays& a, Weights w, Neighbors term) const {
-        cell_gradients(a.embedding, a.num_cells, lists, w, term, a.gradients, T);
+    template <class Neighbors, class Lanes>
+    void operator()(const LayoutArrays& a, Weights w, Neighbors term, Lanes& lanes) const {
+        lanes.each(a.num_cells, cell_chunk, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t e = begin; e < end; ++e) cell_gradient(a.embedding, lists, w, term, a.gradients, uint32_t(e));
+        });
     }
 };
 
@@ -111,14 +120,15 @@ inline const char* driver_name(const ListPass& pass) { return pass.T > 1 ? "para
 struct Pacmap {
     static constexpr const char* name = "pacmap";
     PlainNeighbors phase_three_neighbors() const { return {}; }
-    template <class Pass>
-    void after_step(uint32_t, const Phases&, const LayoutArrays&, const Pass&) const {}
+    template <class Pass, class Lanes>
+    void after_step(uint32_t, const Phases&, const LayoutArrays&, const Pass&, Lanes&) const {}
 };
 
 // The driver loop: start layout, then for i = 0 .. total - 1 the phase weights, the gradient pass
 // (the method's neighbour term in phase 3), the Adam step and the method's step hook; a signal poll
-// after iterations 7, 15, 23, ... The parallel pass runs the loop without the lock and takes it
-// only for the polls. A failure carries the entry "<method>_<driver>" (pacmap_serial, ...).
+// after iterations 7, 15, 23, ... The parallel pass runs the whole loop as one team without the
+// lock, each step a loop of the team, and takes the lock only for the polls. A failure carries the
+// entry "<method>_<driver>" (pacmap_serial, ...).
 // In:  PCs    Out: embedding, momentum, velocity, gradients (of the last iteration)
 template <class Method, class Pass>
 void optimize_layout(const LayoutArrays& a, const Phases& phases, float learning_rate, const Method& method,
@@ -126,25 +136,25 @@ void optimize_layout(const LayoutArrays& a, const Phases& phases, float learning
     const std::string operation = std::string(Method::name) + "_" + driver_name(pass);
     traced(operation.c_str(), [&] {
         const uint32_t T = pass.threads();
-        auto loop = [&] {
-            start_layout(a, T);
+        auto loop = [&](auto& lanes) {
+            start_layout(a, lanes);
             const uint32_t total = phases.total();
             for (uint32_t i = 0; i < total; ++i) {
                 const Weights w = phase_weights(i, phases);
                 if (phases.in_third(i))
-                    pass(a, w, method.phase_three_neighbors());
+                    pass(a, w, method.phase_three_neighbors(), lanes);
                 else
-                    pass(a, w, PlainNeighbors{});
-                adam_update(a, learning_rate, i, T);
-                method.after_step(i, phases, a, pass);
-                if (i % 8 == 7) poll_interrupts();
+                    pass(a, w, PlainNeighbors{}, lanes);
+                adam_update(a, learning_rate, i, lanes);
+                method.after_step(i, phases, a, pass, lanes);
+                if (i % 8 == 7) lanes.calling([] { poll_interrupts(); });
             }
         };
         if (T > 1) {
-            WithoutLock unlocked;
-            loop();
+            run_team(T, loop);
         } else {
-            loop();
+            Solo solo;
+            loop(solo);
         }
     });
 }

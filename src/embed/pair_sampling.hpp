@@ -129,12 +129,14 @@ inline void resample_local_further_row(const float* embedding, uint32_t n, uint3
 }
 
 // resample_local_further_pairs: every cell's further pairs redrawn from the stream
-// srand(seed + cell); serial when num_threads is 1, else a region of num_threads threads.
-inline void resample_local_further_pairs(const float* embedding, uint32_t n, const PairRows<const uint32_t>& neighbors,
-                                         const PairRows<uint32_t>& further, uint64_t seed, float squared_radius,
-                                         uint32_t num_threads) {
-    if (n == 0) return;
-    run_shares(sampler_parts(num_threads), n, [&](uint64_t begin, uint64_t end) {
+// srand(seed + cell), in chunks of cells on the lanes (serial, or a team). The rows are
+// independent and their draws per cell, so the chunks may go to any thread: the number of
+// attempts differs much between cells in dense and in sparse parts of the layout.
+template <class Lanes>
+void resample_local_further_pairs(const float* embedding, uint32_t n, const PairRows<const uint32_t>& neighbors,
+                                  const PairRows<uint32_t>& further, uint64_t seed, float squared_radius,
+                                  Lanes& lanes) {
+    lanes.each(n, 512, [&](uint64_t begin, uint64_t end) {
         for (uint64_t j = begin; j < end; ++j)
             resample_local_further_row(embedding, n, uint32_t(j), seed, squared_radius, neighbors, further);
     });

@@ -30,6 +30,8 @@ struct Coordinates {
         std::atomic_ref<float>(base[v * step]).store(x, std::memory_order_relaxed);
         std::atomic_ref<float>(base[v * step + 1]).store(y, std::memory_order_relaxed);
     }
+    void prefetch_read(uint32_t v) const { __builtin_prefetch(base + v * step, 0); }
+    void prefetch_write(uint32_t v) const { __builtin_prefetch(base + v * step, 1); }
 };
 
 struct Curve {
@@ -43,13 +45,11 @@ inline float clip(float g) {
     return g >= 4.0f ? 4.0f : g;
 }
 
-// umap_update_edge: one edge (head j, tail k) in one epoch.
-// Pre: j, k < num_vertices.    Cost: one uniform draw; when used, one double pow and per negative
-// sample one integer draw and one float powf.
-inline void update_edge(const Coordinates& xy, uint32_t j, uint32_t k, float weight, const Curve& curve, float alpha,
-                        uint64_t* state, uint32_t num_vertices) {
-    const float u = random_uniform(state);
-    if (!(weight >= u)) return;  // NaN weights are never used
+// umap_update_edge, once the edge is known to be used: attraction between head j and tail k,
+// the tail written, then the head pushed from each negative sample sample(s) and written last.
+// Pre: j, k and every sample < num_vertices.    Cost: one double pow; per sample one float powf.
+template <class Sample>
+inline void move_edge(const Coordinates& xy, uint32_t j, uint32_t k, const Curve& curve, float alpha, Sample sample) {
     const float a = curve.a, b = curve.b;
     const float repulsion = ((curve.gamma + curve.gamma) * b) * alpha;
     float hx = xy.load(j, 0), hy = xy.load(j, 1);
@@ -65,7 +65,7 @@ inline void update_edge(const Coordinates& xy, uint32_t j, uint32_t k, float wei
     }
     xy.store(k, tx, ty);
     for (uint32_t s = 0; s < curve.negative_sample_rate; ++s) {
-        const uint32_t r = randint(num_vertices, state);
+        const uint32_t r = sample(s);
         if (r == j) continue;
         const float rx = hx - xy.load(r, 0), ry = hy - xy.load(r, 1);
         const float r2 = rx * rx + ry * ry;
@@ -76,6 +76,60 @@ inline void update_edge(const Coordinates& xy, uint32_t j, uint32_t k, float wei
         hx += clip(c * rx), hy += clip(c * ry);
     }
     xy.store(j, hx, hy);
+}
+
+// The random numbers of one edge: the uniform draw that decides its use and, when used, its
+// negative samples. What an edge draws depends only on its weight and its state, never on the
+// layout, so the draws can run a few edges ahead of the updates; the rows they name are then
+// fetched while the earlier edges are computed (random rows that another core has just written
+// cost a transfer between cores, which would otherwise stall every sample).
+inline constexpr uint32_t max_drawn_samples = 16;
+inline constexpr uint64_t edges_ahead = 8;
+struct EdgeDraws {
+    bool used;
+    uint32_t samples[max_drawn_samples];
+};
+
+// Edges of one index range in index order; edge i draws from *state_of(i): the head's state on the
+// serial route, the thread's on the parallel one. Every state sees its draws in edge order.
+template <class I>
+struct EdgeList {
+    const I* head;
+    const I* tail;
+    const float* weights;
+};
+
+template <class I, class StateOf>
+void update_edges(const Coordinates& xy, const EdgeList<I>& e, uint64_t begin, uint64_t end, StateOf state_of,
+                  const Curve& curve, float alpha, uint32_t num_vertices) {
+    const uint32_t rate = curve.negative_sample_rate;
+    if (rate > max_drawn_samples) {  // too many samples to hold: drawn as they are used
+        for (uint64_t i = begin; i < end; ++i) {
+            uint64_t* state = state_of(i);
+            if (!(e.weights[i] >= random_uniform(state))) continue;  // NaN weights are never used
+            move_edge(xy, uint32_t(e.head[i]), uint32_t(e.tail[i]), curve, alpha,
+                      [&](uint32_t) { return randint(num_vertices, state); });
+        }
+        return;
+    }
+    EdgeDraws ring[edges_ahead];
+    auto draw = [&](uint64_t i) {
+        EdgeDraws& d = ring[i % edges_ahead];
+        uint64_t* state = state_of(i);
+        d.used = e.weights[i] >= random_uniform(state);
+        if (!d.used) return;
+        for (uint32_t s = 0; s < rate; ++s) d.samples[s] = randint(num_vertices, state);
+        xy.prefetch_write(uint32_t(e.head[i]));
+        xy.prefetch_write(uint32_t(e.tail[i]));
+        for (uint32_t s = 0; s < rate; ++s) xy.prefetch_read(d.samples[s]);
+    };
+    for (uint64_t i = begin; i < end && i < begin + edges_ahead; ++i) draw(i);
+    for (uint64_t i = begin; i < end; ++i) {
+        const EdgeDraws& d = ring[i % edges_ahead];
+        if (d.used)
+            move_edge(xy, uint32_t(e.head[i]), uint32_t(e.tail[i]), curve, alpha, [&](uint32_t s) { return d.samples[s]; });
+        if (i + edges_ahead < end) draw(i + edges_ahead);
+    }
 }
 
 // umap_rescale_embedding: scaled to the largest coordinate 10 with noise from each vertex's own
@@ -145,20 +199,23 @@ struct UmapOptimize {
         const uint32_t T = thread_count(requested, n);
         const Coordinates xy{embedding.data(), step};
         const float epoch_modifier = 1.0f / static_cast<float>(num_iterations);
-        auto edge = [&](uint64_t i, uint64_t* state, float alpha) {
-            update_edge(xy, uint32_t(head[i]), uint32_t(tail[i]), weights[i], curve, alpha, state, n);
-        };
+        const EdgeList<I> list{head, tail, weights};
         if (T > 1)
             for (uint32_t t = 0; t < T; ++t) states[t] = srand(uint64_t(uint32_t(seed + t)));
         for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
             const float alpha = (1.0f - static_cast<float>(epoch) * epoch_modifier) * initial_alpha;
             if (T <= 1) {
                 // The head vertex's own state draws for its edges.
-                for (uint64_t i = 0; i < edges; ++i) edge(i, &states[uint32_t(head[i])], alpha);
+                update_edges(xy, list, 0, edges, [&](uint64_t i) { return &states[uint32_t(head[i])]; }, curve,
+                             alpha, n);
             } else if (edges > 0) {
                 parallel(T, [&](uint32_t t) {
-                    const uint64_t begin = split_point(edges, t, T), end = split_point(edges, t + 1, T);
-                    for (uint64_t i = begin; i < end; ++i) edge(i, &states[t], alpha);
+                    // The thread's state stays on its own stack for the epoch and is written back
+                    // once: the states side by side would move their line between cores at every draw.
+                    uint64_t state = states[t];
+                    update_edges(xy, list, split_point(edges, t, T), split_point(edges, t + 1, T),
+                                 [&](uint64_t) { return &state; }, curve, alpha, n);
+                    states[t] = state;
                 });
             }
             poll_interrupts();

@@ -7,6 +7,7 @@
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
+#include "common/team.hpp"
 #include "embed/functions.hpp"
 #include "embed/support.hpp"
 
@@ -81,9 +82,9 @@ PyObject* umap_fuzzy_weights_call(Call& call) {
     if (num_threads == 1) {
         rows(SerialForm{})(0, N);
     } else if (N > 0) {
-        // Not reduced to the number of cells: 0 asks for every thread the runtime offers.
-        const uint32_t parts = static_cast<uint32_t>(runtime_threads(num_threads));
-        parallel(parts, [&](uint32_t part) { rows(ParallelForm{})(split_point(N, part, parts), split_point(N, part + 1, parts)); });
+        // Not reduced to the number of cells: 0 asks for every thread the runtime offers. The
+        // bisection takes from one to 64 passes per cell, so the cells go out in chunks.
+        run_team(num_threads, [&](Team& team) { team.each(N, 1024, rows(ParallelForm{})); });
     }
     Py_RETURN_NONE;
 }

@@ -57,9 +57,10 @@ def test_redraws_against_a_pcg32_transcription(embed, case, num_threads, match_p
         np.testing.assert_array_equal(after_10["further_pair_indices"], indices)
 
 
+@pytest.mark.parametrize("n", [60, 2500])  # 2500 cells: every step in several chunks of cells
 @pytest.mark.parametrize("num_threads", [2, 3, 8])
-def test_list_routes_are_identical_for_every_thread_count(embed, num_threads):
-    case = LayoutCase(phases=(5, 5, 25))
+def test_list_routes_are_identical_for_every_thread_count(embed, num_threads, n):
+    case = LayoutCase(n=n, phases=(5, 5, 25))
     serial = run(embed.localmap, case.args(localmap=True, match_parallel=True))
     threaded = run(embed.localmap, case.args(localmap=True, num_threads=num_threads))
     for name in OUTPUTS:

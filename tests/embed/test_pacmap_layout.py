@@ -64,8 +64,10 @@ def test_dense_route_sums_in_another_order(embed, case):
     assert (fast["further_pair_indices"] == 0xDEADBEEF).all()
 
 
+@pytest.mark.parametrize("size", [60, 2500])  # 2500 cells: every step in several chunks of cells
 @pytest.mark.parametrize("num_threads", [2, 3, 8, 0])
-def test_list_routes_are_identical_for_every_thread_count(embed, case, num_threads):
+def test_list_routes_are_identical_for_every_thread_count(embed, num_threads, size):
+    case = LayoutCase(n=size)
     serial = run(embed.pacmap, case.args(match_parallel=True))
     threaded = run(embed.pacmap, case.args(num_threads=num_threads))
     for name in OUTPUTS:
