@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -106,6 +107,29 @@ inline void poll_interrupts() {
     throw std::move(error);
   }
   PyGILState_Release(state);
+}
+
+namespace detail {
+// When the calling thread's next poll at a chunk boundary is due.
+inline thread_local std::chrono::steady_clock::time_point next_poll_due{};
+}  // namespace detail
+
+// The shortest time between two polls of poll_interrupts_when_due() on the calling thread.
+inline constexpr std::chrono::milliseconds poll_period{4};
+
+// For the chunk boundaries of long regions whose counted polls come seldom: on the calling
+// thread a poll once poll_period has passed since its last one here (else one clock read), on
+// every other thread the test of stopping() (a relaxed load). So a Ctrl-C stops the whole team
+// within about a chunk plus poll_period, whatever the chunk count between counted polls.
+inline void poll_interrupts_when_due() {
+  if (!detail::is_calling_thread && !PyGILState_Check()) {
+    if (stopping()) throw region_stopped{};
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < detail::next_poll_due) return;
+  detail::next_poll_due = now + poll_period;
+  poll_interrupts();
 }
 
 // Releases the interpreter lock for its lifetime, if the calling thread holds it. While it is
