@@ -91,9 +91,12 @@ class Lloyd {
 
   // One chunk pass: every part sizes its own tile and counts at its first pass (so that the
   // reductions find T count arrays even for parts without chunks) and zeroes its counts at
-  // every later one. With sums, the serial route polls every 128 chunks.
+  // every later one. With sums, the serial route polls every 128 chunks; on the parallel route
+  // the calling thread polls once a poll period has passed and a Ctrl-C stops every part at
+  // its next chunk (an iteration may be long, and the driver polls only between them).
   void assign(bool with_sums) {
-    const bool poll_chunks = with_sums && !plan_.route.parallel();
+    const bool parallel = plan_.route.parallel();
+    const bool poll_chunks = with_sums && !parallel;
     plan_.route.each_block(plan_.num_chunks, [&](uint32_t part, uint64_t begin, uint64_t end) {
       std::vector<float>& tile = part_tiles_[part];
       std::vector<uint32_t>& counts = part_counts_[part];
@@ -113,6 +116,7 @@ class Lloyd {
         }
         sum_chunk(plan_, a_, chunk, chunk_sums_.get() + chunk_index * slab, counts.data());
         if (poll_chunks && (chunk_index & poll_mask) == poll_mask) poll_interrupts();
+        else if (parallel) poll_interrupts_when_due();
       }
     });
   }

@@ -121,6 +121,7 @@ class Barbar {
   // position `start` on: one BLAS product per chunk against all of them, |c|^2 - 2 x.c with the
   // norms pre-filled, compared without the cell's own norm and stored with it added back.
   // Ties keep the current candidate, and among new ones the lowest number. Returns the total.
+  // A round can be long (the rounds' polls come between them): the chunks poll when one is due.
   float update_distances(uint64_t start, uint64_t num_new) {
     new_rows_.resize(num_new * D_);
     new_norms_.resize(num_new);
@@ -154,12 +155,14 @@ class Barbar {
           chunk_total += min_distances_[cell];
         }
         chunk_totals_[chunk_index] = chunk_total;
+        poll_interrupts_when_due();
       }
     });
     return ordered_sum(chunk_totals_.data(), plan_.num_chunks);
   }
 
-  // Weighted k-means++ over the candidates, each weighted by the cells nearest to it.
+  // Weighted k-means++ over the candidates, each weighted by the cells nearest to it: one short
+  // region per centroid, so the loop polls (at most once a poll period) before each.
   void reduce_candidates() {
     const uint64_t count = candidates_.size();
     const std::vector<uint32_t>& weights = candidate_weights();
@@ -183,6 +186,7 @@ class Barbar {
     };
     float S = update(X_ + uint64_t(candidates_[first]) * D_, true);
     for (uint32_t j = 1; j < K; ++j) {
+      poll_interrupts_when_due();
       float u = bound<Entry::random_uniform>()(&state);
       const float inverse = 1.0f / S;
       uint64_t chosen = count - 1;

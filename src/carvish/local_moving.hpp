@@ -10,8 +10,13 @@
 
 namespace velto::carvish {
 
-// Node and queue visits between two interrupt test points.
-inline constexpr uint32_t test_interval = 131072;
+// Counts one node visit of the run; every test_interval-th is a test point.
+template <class I, class Policy>
+void counted_visit(RunState<I>& s, Policy& policy) {
+    if (--s.visits_to_test_point != 0) return;
+    s.visits_to_test_point = test_interval;
+    policy.test_point();
+}
 
 // A fresh visiting order: the inside-out Fisher-Yates shuffle of 0 .. num_nodes-1.
 // Cost: one randint per node, drawn from the run's continuing state.
@@ -95,7 +100,7 @@ bool first_pass(RunState<I>& s, Policy& policy) {
     bool any_moved = false;
     for (uint32_t p = 0; p < s.graph.num_nodes; ++p) {
         any_moved |= evaluate(s, s.node_order[p]);
-        if (p % test_interval == test_interval - 1) policy.test_point();
+        counted_visit(s, policy);
     }
     return any_moved;
 }
@@ -109,7 +114,7 @@ void queue_phase(RunState<I>& s, Policy& policy) {
         clear_bit(s.bitset.data(), u);
         ++s.queue_head;
         evaluate(s, u);
-        if (s.queue_head % test_interval == test_interval - 1) policy.test_point();
+        counted_visit(s, policy);
     }
 }
 

@@ -82,7 +82,7 @@ void refine(RunState<I>& s, Policy& policy) {
         } else {
             number_root(s, i);
         }
-        if (i % test_interval == test_interval - 1) policy.test_point();
+        counted_visit(s, policy);
     }
     std::fill(s.bitset.begin(), s.bitset.end(), uint64_t(0));
 }

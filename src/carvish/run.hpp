@@ -2,7 +2,7 @@
 // says how a run learns of Ctrl-C, whether it prints progress and whether its messages name
 // the resolution.
 //
-//   policy.test_point()            called every 131072 node visits; throws to stop the run
+//   policy.test_point()            called every 131072 node visits of the run; throws to stop it
 //   policy.progress(text)          one progress line (the single-resolution entry when verbose)
 //   Policy::names_resolution       messages end with " (resolution = ...)"
 #pragma once

@@ -11,6 +11,11 @@
 
 namespace velto::carvish {
 
+// Node visits between two interrupt test points, counted over the whole run (first passes,
+// queue phases and refinements of every iteration): counted per pass, a run on fewer nodes
+// than this would reach no test point at all.
+inline constexpr uint32_t test_interval = 131072;
+
 // The smallest power of two strictly greater than n, less one (computed on n's low 32 bits).
 inline uint32_t queue_mask_for(uint64_t n) {
     uint32_t m = static_cast<uint32_t>(n);
@@ -80,6 +85,8 @@ struct RunState {
     const uint32_t queue_mask;
     uint32_t queue_head = 0;
     uint32_t queue_tail = 0;
+    // Visits left until the run's next interrupt test point (see counted_visit).
+    uint32_t visits_to_test_point = test_interval;
     const float resolution;
     double total_weighted_degree = 0.0;
     double scaled_resolution = 0.0;

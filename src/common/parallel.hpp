@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -58,6 +61,11 @@ class Region {
   }
   // Marks the region interrupted; the handler's exception itself goes through record().
   void interrupt() noexcept { interrupted_.store(true, std::memory_order_relaxed); }
+  // Marks the region as one that polls (its callers expect KeyboardInterrupt from it).
+  void polled() noexcept {
+    if (!polls_.load(std::memory_order_relaxed)) polls_.store(true, std::memory_order_relaxed);
+  }
+  bool polls() const noexcept { return polls_.load(std::memory_order_relaxed); }
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
   bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
   bool stopping() const noexcept { return interrupted() || (mode_ == OnError::stop_all && failed()); }
@@ -69,6 +77,7 @@ class Region {
   OnError mode_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> polls_{false};
   std::exception_ptr first_;
 };
 
@@ -96,6 +105,7 @@ inline void poll_interrupts() {
     if (PyErr_CheckSignals() < 0) throw python_error();
     return;
   }
+  if (detail::current_region) detail::current_region->polled();
   if (stopping()) throw region_stopped{};
   if (!detail::is_calling_thread) return;
   PyGILState_STATE state = PyGILState_Ensure();
@@ -106,6 +116,31 @@ inline void poll_interrupts() {
     throw std::move(error);
   }
   PyGILState_Release(state);
+}
+
+namespace detail {
+// When the calling thread's next poll at a chunk boundary is due.
+inline thread_local std::chrono::steady_clock::time_point next_poll_due{};
+}  // namespace detail
+
+// The shortest time between two polls of poll_interrupts_when_due() on the calling thread.
+inline constexpr std::chrono::milliseconds poll_period{4};
+
+// For the chunk boundaries of long regions whose counted polls come seldom: on the calling
+// thread a poll once poll_period has passed since its last one here (else one clock read), on
+// every other thread the test of stopping() (a relaxed load). So a Ctrl-C stops the whole team
+// within about a chunk plus poll_period, whatever the chunk count between counted polls.
+inline void poll_interrupts_when_due() {
+  if (!detail::is_calling_thread && !PyGILState_Check()) {
+    if (!detail::current_region) return;
+    detail::current_region->polled();
+    if (detail::current_region->stopping()) throw region_stopped{};
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < detail::next_poll_due) return;
+  detail::next_poll_due = now + poll_period;
+  poll_interrupts();
 }
 
 // Releases the interpreter lock for its lifetime, if the calling thread holds it. While it is
@@ -128,22 +163,70 @@ class WithoutLock {
   bool was_calling_;
 };
 
+namespace detail {
+// The end of a region's parts. The calling thread, done with its own parts, would otherwise
+// wait at the region's barrier while the others work on, and no thread would run the signal
+// handlers: so it waits here instead and, in a region whose parts poll (only there do callers
+// expect a KeyboardInterrupt), polls every poll period until the others are done.
+class TeamEnd {
+ public:
+  // Called by every thread but the calling one when its parts are done.
+  void leave() {
+    done_.fetch_add(1);
+    if (!waiting_.load()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_done_.notify_one();
+  }
+
+  // Called by the calling thread when its parts are done; returns once the `others` threads
+  // have left. A short spin first: most regions end together, and a sleep would lengthen them.
+  // (Sequentially consistent: a thread that leaves after the last check here sees `waiting_`.)
+  void wait_polling(Region& region, uint32_t others) {
+    auto others_done = [&] { return done_.load() == others; };
+    for (int spin = 0; spin < 4096; ++spin)
+      if (others_done()) return;
+    waiting_.store(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!all_done_.wait_for(lock, poll_period, others_done)) {
+      if (!region.polls() || region.stopping()) continue;
+      lock.unlock();
+      try {
+        poll_interrupts();
+      } catch (const region_stopped&) {
+      } catch (...) {
+        region.record(std::current_exception());
+      }
+      lock.lock();
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+};
+}  // namespace detail
+
 // Runs body(part) for every part 0 .. parts-1 in one OpenMP region of `parts` threads with the
 // interpreter lock released (callers that do not hold it may call too). If the runtime grants fewer threads, each runs several parts, so
 // no part is ever skipped. Exceptions thrown by a part are caught; the first one is rethrown
-// after the region, with the lock held again.
+// after the region, with the lock held again. The calling thread keeps polling for signals
+// until the other threads are done (detail::TeamEnd).
 template <class Body>
 void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
   Region region(mode);
   {
     WithoutLock unlocked;
     const bool was_calling = std::exchange(detail::is_calling_thread, true);
+    detail::TeamEnd end;
 #pragma omp parallel num_threads(runtime_threads(parts))
     {
       Region* outer = detail::current_region;
       detail::current_region = &region;
       const uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
-      for (uint32_t part = static_cast<uint32_t>(omp_get_thread_num()); part < parts; part += granted) {
+      const auto thread = static_cast<uint32_t>(omp_get_thread_num());
+      for (uint32_t part = thread; part < parts; part += granted) {
         if (region.stopping()) break;
         try {
           body(part);
@@ -152,6 +235,8 @@ void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
           region.record(std::current_exception());
         }
       }
+      if (thread != 0) end.leave();
+      else if (granted > 1) end.wait_polling(region, granted - 1);
       detail::current_region = outer;
     }
     detail::is_calling_thread = was_calling;

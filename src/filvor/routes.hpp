@@ -50,9 +50,11 @@ inline Share share_of(uint64_t n, uint32_t part, uint32_t parts) {
 }
 
 // Every step is one region of `team` parts. Part 0 runs on the calling thread, the only one on
-// which signal handlers run, and its share starts at chunk and block 0, so it reaches the polls.
-// A part that fails (Ctrl-C, scratch it cannot allocate) gives up its share while the others
-// finish theirs; the first error is raised after the region and ends the search.
+// which signal handlers run. Its counted polls (by chunk and block number) may never come when
+// its share is short, so between them it also polls once a poll period has passed, and the
+// other parts stop at their next chunk or block once a Ctrl-C interrupted the region. A part
+// that fails otherwise (scratch it cannot allocate) gives up its share while the others finish
+// theirs; the first error is raised after the region and ends the search.
 template <class Form>
 void search_parallel(const SearchPlan& plan, const Form& form, uint32_t team) {
     WithoutLock unlocked;
@@ -73,6 +75,7 @@ void search_parallel(const SearchPlan& plan, const Form& form, uint32_t team) {
             for (auto chunk = static_cast<uint32_t>(chunks.first); chunk < chunks.end; ++chunk) {
                 nearest_clusters_of_chunk(plan, chunk, temp_distances.data());
                 if (polls_after_chunk(chunk)) poll_interrupts();
+                else poll_interrupts_when_due();
             }
         },
         OnError::finish_shares);
@@ -84,6 +87,7 @@ void search_parallel(const SearchPlan& plan, const Form& form, uint32_t team) {
             for (auto block = static_cast<uint32_t>(blocks.first); block < blocks.end; ++block) {
                 search_block(plan, form, block, scratch);
                 if (polls_after_block(block)) poll_interrupts();
+                else poll_interrupts_when_due();
             }
         },
         OnError::finish_shares);

@@ -71,8 +71,9 @@ struct Graph {
 
 // visit(i, scratch) for every cell: on the calling thread when T <= 1, otherwise in a static
 // split among T parts, each thread with scratch of its own, made in its first part and kept
-// for the second pass. Only allocation can fail inside; the other parts then finish theirs and
-// the error is raised after the region.
+// for the second pass. Every 64 cells a poll when one is due: a pass over many cells is long,
+// and a Ctrl-C stops every part. Allocation can fail inside too; the other parts then finish
+// theirs and the error is raised after the region.
 template <class Visit>
 void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::optional<SharedNeighbors>>& scratch,
                uint64_t reserve_size, Visit visit) {
@@ -82,7 +83,10 @@ void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::optional<SharedN
     };
     if (T <= 1) {
         SharedNeighbors& mine = own(0);
-        for (uint64_t i = 0; i < num_cells; ++i) visit(static_cast<uint32_t>(i), mine);
+        for (uint64_t i = 0; i < num_cells; ++i) {
+            visit(static_cast<uint32_t>(i), mine);
+            if ((i & 63) == 63) poll_interrupts_when_due();
+        }
         return;
     }
     parallel(
@@ -90,7 +94,10 @@ void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::optional<SharedN
         [&](uint32_t part) {
             SharedNeighbors& mine = own(size_t(omp_get_thread_num()));
             const uint64_t end = split_point(num_cells, part + 1, T);
-            for (uint64_t i = split_point(num_cells, part, T); i < end; ++i) visit(static_cast<uint32_t>(i), mine);
+            for (uint64_t i = split_point(num_cells, part, T); i < end; ++i) {
+                visit(static_cast<uint32_t>(i), mine);
+                if ((i & 63) == 63) poll_interrupts_when_due();
+            }
         },
         OnError::finish_shares);
 }
