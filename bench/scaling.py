@@ -4,10 +4,12 @@ Each call runs on a generated single-cell workload sized to take about a second 
 (count matrices for the sparse kernels, principal-component-like coordinates and their
 neighbour graph for clustering and layouts, an .h5ad-like file in the page cache for the
 reads). A workload is built once and serves every thread count. BLAS of this process is held
-at 1 thread. Columns: the call, its workload, the best of --repeats runs at each thread count,
-8 over 1, and for the calls whose bytes moved are known the rate at the most threads against
-this machine's copy bandwidth (measured first, plimso.concatenate_dense at all threads): "bw"
-marks a call at half of it or more, whose threads are limited by memory, not by the route.
+at 1 thread. Columns: the call, its workload, seconds a call at each thread count (the best
+of --repeats timings; a call shorter than --least seconds at 8 threads is timed over as many
+calls as make it up, the same count at every thread count), 8 over 1, and for the calls whose
+bytes moved are known the rate at the most threads against this machine's copy bandwidth
+(measured first, plimso.concatenate_dense at all threads): "bw" marks a call at half of it or
+more, whose threads are limited by memory, not by the route.
 Calls with no thread argument (marked "serial") run once, at 1 thread.
 
     .venv/bin/python bench/scaling.py [--only TEXT] [--threads 1,2,4,8] [--repeats 2]
@@ -89,8 +91,8 @@ def counts_csc(scale):
 
 @functools.cache
 def cells(scale):
-    """Principal-component-like coordinates with their cluster index and 15 neighbours."""
-    X = principal_components(sized(200_000, scale))
+    """10^5 principal-component-like cells with their cluster index and 15 neighbours."""
+    X = principal_components(sized(100_000, scale))
     index = chain.ClusterIndex(module("bramtel"), X, os.cpu_count())
     neighbors, distances = chain.neighbours(module("filvor"), index, 15, os.cpu_count())
     return X, index, neighbors, distances
@@ -288,9 +290,9 @@ def tmm(scale):
 
 # ---- ostrin ---------------------------------------------------------------------------------
 
-@case("ostrin.irlba (50 of 2000 genes, 3 restarts)", "counts")
+@case("ostrin.irlba (50 of 2000 genes, 1 restart)", "counts")
 def irlba(scale):
-    # at most 3 restarts of a 100-vector subspace: the same work at every thread count, however
+    # one restart of a 100-vector subspace: the same work at every thread count, however
     # fast the generated spectrum converges
     X = counts(scale)
     variable = np.sort(np.argsort(np.bincount(X.indices, minlength=X.shape[1]))[::-1][:2000])
@@ -302,7 +304,7 @@ def irlba(scale):
 
     def run(t):
         A, B = (L, L) if t == 1 else (L, C)
-        module("ostrin").irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, 50, 100, 1e-5, 3, 0,
+        module("ostrin").irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, 50, 100, 1e-5, 1, 0,
                                False, True, t, 1024, PCs)
 
     return Call(matrix_text(L), run)
@@ -348,7 +350,7 @@ for layout in ("csr", "csc"):
 @case("tessaly.pareto_front (1 thread: serial form)", "tessaly")
 def pareto(scale):
     # detection rates and fold changes of marker-like genes: most genes near 1, a tail above
-    types, genes = 30, sized(20_000, scale)
+    types, genes = 100, sized(30_000, scale)
     rng = np.random.default_rng(7)
     rate = rng.beta(0.5, 4.0, (types, genes)).astype(F32)
     fold = np.exp(rng.normal(0.0, 0.8, (types, genes))).astype(F32)
@@ -632,7 +634,7 @@ def busy(count, seconds):
 def table(args, thread_counts, bandwidth):
     top = max(thread_counts)
     heads = "".join(f"{f'{t} thr':>9}" for t in thread_counts)
-    print(f"{'call':<52} {'workload':<40}{heads} {f'{top}/1':>7} {'GB/s':>6} {'of copy':>7}", flush=True)
+    print(f"{'call':<52} {'workload':<58}{heads} {f'{top}/1':>7} {'GB/s':>6} {'of copy':>7}", flush=True)
     slower = []
     family = None
     for name, group, build in CASES:
@@ -642,13 +644,16 @@ def table(args, thread_counts, bandwidth):
             release(group)
             family = group
         call = build(args.scale)
+        # an untimed run at the most threads touches the outputs first and sets how many calls
+        # one timing makes, so that short calls are timed over --least seconds at the most threads
+        first = best_of(1, lambda: call.run(min(thread_counts) if call.serial else top))
+        loops = max(1, int(np.ceil(args.least / max(first, 1e-6))))
         seconds = {}
         for t in thread_counts:
             if call.serial and t != min(thread_counts):
                 continue
-            if args.repeats == 1:
-                call.run(t)  # first touch of the outputs, pools started
-            seconds[t] = best_of(args.repeats, lambda: call.run(t))
+            seconds[t] = best_of(args.repeats, lambda: [call.run(t) for _ in range(loops)]) / loops
+        workload = call.workload + (f" ({loops} calls a timing)" if loops > 1 else "")
         cells = "".join(f"{seconds[t]:>9.3f}" if t in seconds else f"{'-':>9}" for t in thread_counts)
         if call.serial:
             ratio, rate, share = f"{'serial':>7}", "", ""
@@ -663,7 +668,7 @@ def table(args, thread_counts, bandwidth):
             if seconds[top] > first:
                 slower.append(name)
                 ratio += " SLOWER"
-        print(f"{name:<52} {call.workload:<40}{cells} {ratio:>7} {rate:>6} {share:>8}", flush=True)
+        print(f"{name:<52} {workload:<58}{cells} {ratio:>7} {rate:>6} {share:>8}", flush=True)
     return slower
 
 
@@ -673,6 +678,8 @@ def main():
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--scale", type=float, default=1.0, help="workload size factor (0.05: a quick check)")
+    parser.add_argument("--least", type=float, default=0.5,
+                        help="shorter calls are timed over this many seconds at the most threads")
     parser.add_argument("--busy", action="store_true", help="run beside 8 busy processes of the script's own")
     parser.add_argument("--busy-seconds", type=float, default=1800.0, help="the spinners' own time limit")
     args = parser.parse_args()
