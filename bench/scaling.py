@@ -8,8 +8,8 @@ at 1 thread. Columns: the call, its workload, seconds a call at each thread coun
 of --repeats timings; a call shorter than --least seconds at 8 threads is timed over as many
 calls as make it up, the same count at every thread count), 8 over 1, and for the calls whose
 bytes moved are known the rate at the most threads against this machine's copy bandwidth
-(measured first, plimso.concatenate_dense at all threads): "bw" marks a call at half of it or
-more, whose threads are limited by memory, not by the route.
+(measured first: a 512 MB row gather in place by plimso at all threads): "bw" marks a call at
+half of it or more, whose threads are limited by memory, not by the route.
 Calls with no thread argument (marked "serial") run once, at 1 thread.
 
     .venv/bin/python bench/scaling.py [--only TEXT] [--threads 1,2,4,8] [--repeats 2]
@@ -602,10 +602,13 @@ case("wembly.read_all_datasets (gzip chunks)", "wembly")(wembly_case(True))
 # ---- the machine ----------------------------------------------------------------------------
 
 def copy_bandwidth(threads, repeats=5):
-    """Bytes read and written per second by a copy at `threads` threads (512 MB)."""
-    arrays = [np.full(1 << 24, i, F32) for i in range(8)]
-    seconds = best_of(repeats, lambda: module("plimso").concatenate_dense(arrays, threads))
-    return 2 * sum(a.nbytes for a in arrays) / seconds
+    """Bytes read and written per second by a copy of 512 MB at `threads` threads: plimso's row
+    gather with every row in place, into an output touched before it is timed."""
+    plimso = module("plimso")
+    source = np.ones((1 << 20, 128), U32)
+    rows, out = np.arange(len(source), dtype=np.int64), np.zeros_like(source)
+    seconds = best_of(repeats, lambda: plimso.parallel_subset_2d_ruvo(source, rows, out, threads))
+    return (2 * source.nbytes + rows.nbytes) / seconds
 
 
 SPINNER = "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n"
@@ -692,7 +695,7 @@ def main():
     start = time.perf_counter()
     with threadpool_limits(1):
         bandwidth = copy_bandwidth(max(thread_counts))
-        print(f"# copy bandwidth {bandwidth / 1e9:.1f} GB/s (read + write, plimso.concatenate_dense of 512 MB at "
+        print(f"# copy bandwidth {bandwidth / 1e9:.1f} GB/s (read + write, plimso.parallel_subset_2d_ruvo of 512 MB at "
               f"{max(thread_counts)} threads); 'bw': the call moves half of it or more", flush=True)
         with busy(8 if args.busy else 0, args.busy_seconds):
             if args.busy:
