@@ -2,7 +2,8 @@
 
 A script registers cases with ``@bench.case(name)``; each case gets the thread count and
 returns (velto seconds, peer seconds[, size text[, bytes moved]]). ``bench.main()`` runs every
-case at 1 thread and at all threads and prints one row per case and thread count.
+case at 1 thread and at all threads and prints one row per case and thread count. The data
+builders at the end are the generated workloads more than one script times.
 """
 
 from __future__ import annotations
