@@ -24,20 +24,10 @@ from sklearn.cluster import KMeans
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import level  # noqa: E402
+from harness import level, principal_components  # noqa: E402
 
 CASES = [("200k cells, K=500", 200_000, 500), ("1M cells, K=30", 1_000_000, 30)]
 DIMENSIONS = 50
-GROUPS = 60  # cell populations behind the coordinates
-
-
-def principal_components(num_cells, seed=0):
-    rng = np.random.default_rng(seed)
-    spread = 10.0 / np.sqrt(1.0 + np.arange(DIMENSIONS))
-    means = rng.normal(size=(GROUPS, DIMENSIONS)) * spread
-    groups = rng.integers(0, GROUPS, num_cells)
-    X = means[groups] + rng.normal(size=(num_cells, DIMENSIONS)) * (0.4 * spread)
-    return np.ascontiguousarray(X, dtype=np.float32)
 
 
 def inertia(X, labels, centroids):

@@ -27,21 +27,10 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import best_of, level  # noqa: E402
+from harness import batch_components, best_of, level  # noqa: E402
 
 NUM_PCS, NUM_BATCHES, NUM_CLUSTERS, NUM_TYPES = 50, 4, 100, 12
 LISI_CELLS = 20_000
-
-
-def components(num_cells, seed=0):
-    """Cell types as Gaussian blobs, each batch shifting every cell by its own offset."""
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=4.0, size=(NUM_TYPES, NUM_PCS))
-    shifts = rng.normal(scale=2.0, size=(NUM_BATCHES, NUM_PCS))
-    types = rng.integers(0, NUM_TYPES, num_cells)
-    batches = rng.integers(0, NUM_BATCHES, num_cells).astype(np.uint32)
-    PCs = centres[types] + shifts[batches] + rng.normal(size=(num_cells, NUM_PCS))
-    return PCs.astype(np.float32), batches, types
 
 
 def unit_rows(X):
@@ -58,7 +47,7 @@ def lisi(harmonypy, X, batches, types):
 def harmony_rows(module, num_cells, threads, repeats):
     import harmonypy
     logging.getLogger("harmonypy").setLevel(logging.WARNING)
-    PCs, batches, types = components(num_cells)
+    PCs, batches, types = batch_components(num_cells, NUM_PCS, NUM_BATCHES, NUM_TYPES)
     meta = {"batch": batches.astype(str)}
     peer_args = dict(nclust=NUM_CLUSTERS, max_iter_kmeans=4, epsilon_cluster=-1e30, epsilon_harmony=-1e30,
                      verbose=False, random_state=0, ncores=threads)

@@ -2,7 +2,8 @@
 
 A script registers cases with ``@bench.case(name)``; each case gets the thread count and
 returns (velto seconds, peer seconds[, size text[, bytes moved]]). ``bench.main()`` runs every
-case at 1 thread and at all threads and prints one row per case and thread count.
+case at 1 thread and at all threads and prints one row per case and thread count. The data
+builders at the end are the generated workloads more than one script times.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ import importlib
 import os
 import time
 
+import numpy as np
 from threadpoolctl import threadpool_limits
 
 
@@ -73,3 +75,118 @@ class Bench:
 
     def time(self, function):
         return best_of(self.repeats, function)
+
+
+# ---- data builders that more than one script uses ----------------------------------------------
+
+def principal_components(num_cells, dims=50, groups=60, seed=0):
+    """float32 coordinates like principal components: cells drawn around `groups` population
+    means, with a spread that falls with the component."""
+    rng = np.random.default_rng(seed)
+    spread = 10.0 / np.sqrt(1.0 + np.arange(dims))
+    means = rng.normal(size=(groups, dims)) * spread
+    labels = rng.integers(0, groups, num_cells)
+    X = means[labels] + rng.normal(size=(num_cells, dims)) * (0.4 * spread)
+    return np.ascontiguousarray(X, dtype=np.float32)
+
+
+def batch_components(num_cells, num_pcs=50, num_batches=4, num_types=12, seed=0):
+    """(PCs float32, batches uint32, types): cell types as Gaussian blobs, each batch shifting
+    every cell by its own offset."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=4.0, size=(num_types, num_pcs))
+    shifts = rng.normal(scale=2.0, size=(num_batches, num_pcs))
+    types = rng.integers(0, num_types, num_cells)
+    batches = rng.integers(0, num_batches, num_cells).astype(np.uint32)
+    PCs = centres[types] + shifts[batches] + rng.normal(size=(num_cells, num_pcs))
+    return PCs.astype(np.float32), batches, types
+
+
+def random_csr_blocks(rows, cols, nnz, blocks, seed):
+    """`blocks` CSR matrices of rows x cols/blocks with about nnz entries in all (unsorted columns)."""
+    import scipy.sparse as sp
+
+    g = np.random.default_rng(seed)
+    width = cols // blocks
+    out = []
+    for _ in range(blocks):
+        lengths = g.poisson(nnz / rows / blocks, size=rows)
+        indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+        indices = g.integers(0, width, size=int(indptr[-1]), dtype=np.int32)
+        data = g.random(int(indptr[-1]), dtype=np.float32)
+        out.append(sp.csr_matrix((data, indices, indptr), shape=(rows, width)))
+    return out
+
+
+def count_matrix(num_cells, num_genes, library_size=1500.0, num_types=12, seed=0, block=10_000):
+    """(X, cell types): a cells x genes CSR matrix of UMI counts (float32 data, int32 sorted
+    unique indices), built in O(reads). Each cell's reads (log-normal library sizes) fall on
+    genes of log-normal expression, each cell type raising or lowering a tenth of the genes;
+    the counts are how many reads hit each gene. A cell's reads are drawn already in order
+    (cumulated exponential gaps), so nothing is sorted; blocks of cells are drawn on all
+    cores, each from its own random stream."""
+    import concurrent.futures
+
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    expression = rng.lognormal(0.0, 1.5, num_genes)
+    bins = 1 << 20  # read positions in [0, 1) quantised, then looked up in the cell type's table
+    gene_of_bin = np.empty((num_types, bins), np.int32)
+    for t in range(num_types):
+        weight = expression * np.where(rng.random(num_genes) < 0.1, rng.lognormal(0.0, 1.5, num_genes), 1.0)
+        weight = np.cumsum(weight)
+        gene_of_bin[t] = np.minimum(np.searchsorted(weight / weight[-1], (np.arange(bins) + 0.5) / bins),
+                                    num_genes - 1)
+    types = rng.integers(0, num_types, num_cells)
+    reads = np.maximum(1, rng.lognormal(np.log(library_size) - 0.125, 0.5, num_cells)).astype(np.int64)
+    firsts = range(0, num_cells, block)
+    streams = np.random.SeedSequence(seed).spawn(len(firsts))
+
+    def draw(first, stream):
+        r = reads[first:first + block]
+        starts = np.concatenate([[0], np.cumsum(r)[:-1]])
+        position = np.cumsum(np.random.default_rng(stream).standard_exponential(int(r.sum()), np.float32),
+                             dtype=np.float64)
+        before = np.concatenate([[0.0], position])[starts]
+        rows = np.repeat(np.arange(len(r)), r)
+        # each cell's positions scaled into [0, 1); the gap after its last read spreads them
+        span = (position[starts + r - 1] - before) * (1 + 1 / r)
+        at_bin = ((position - before[rows]) / span[rows] * bins).astype(np.int64)
+        genes = gene_of_bin[types[first:first + block][rows], at_bin]
+        new = np.ones(genes.size, bool)
+        new[1:] = genes[1:] != genes[:-1]
+        new[starts] = True
+        at = np.flatnonzero(new)
+        return genes[at], np.diff(np.append(at, genes.size)).astype(np.float32), np.bincount(rows[at], minlength=len(r))
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        parts = list(pool.map(draw, firsts, streams))
+    indptr = np.zeros(num_cells + 1, np.int64)
+    np.cumsum(np.concatenate([p[2] for p in parts]), out=indptr[1:])
+    X = sp.csr_matrix((num_cells, num_genes), dtype=np.float32)
+    X.data = np.concatenate([p[1] for p in parts])
+    X.indices = np.concatenate([p[0] for p in parts])
+    X.indptr = indptr.astype(np.int32)
+    return X, types
+
+
+def h5ad_like_file(path, nnz, cells, genes):
+    """A generated .h5ad-like file: X as CSR, contiguous and as gzip-chunked copies (Xz), cell
+    and gene names as variable-length strings."""
+    import h5py
+
+    rng = np.random.default_rng(0)
+    with h5py.File(path, "w") as f:
+        x = f.create_group("X")
+        data = rng.integers(1, 20, size=nnz).astype(np.float32)
+        indices = rng.integers(0, genes, size=nnz, dtype=np.int32)
+        x.create_dataset("data", data=data)
+        x.create_dataset("indices", data=indices)
+        x.create_dataset("indptr", data=np.linspace(0, nnz, cells + 1).astype(np.int64))
+        z = f.create_group("Xz")
+        z.create_dataset("data", data=data, chunks=(1 << 18,), compression="gzip", compression_opts=1)
+        z.create_dataset("indices", data=indices, chunks=(1 << 18,), compression="gzip", compression_opts=1)
+        f.create_dataset("obs_names", data=np.array([f"cell-{i:07d}-AACGT" for i in range(cells)],
+                                                    dtype=h5py.string_dtype()))
+        f.create_dataset("var_names", data=np.array([f"GENE{i}" for i in range(genes)], dtype=h5py.string_dtype()))

@@ -5,7 +5,7 @@
 
 import numpy as np
 
-from harness import Bench, level
+from harness import Bench, level, random_csr_blocks
 
 bench = Bench(__doc__.splitlines()[0])
 import importlib
@@ -44,22 +44,6 @@ def inputs(name, build):
         _inputs.clear()
         _inputs[name] = build()
     return _inputs[name]
-
-
-def random_csr_blocks(rows, cols, nnz, blocks, seed):
-    """`blocks` CSR matrices of rows x cols/blocks with about nnz entries in all (unsorted columns)."""
-    import scipy.sparse as sp
-
-    g = np.random.default_rng(seed)
-    width = cols // blocks
-    out = []
-    for _ in range(blocks):
-        lengths = g.poisson(nnz / rows / blocks, size=rows)
-        indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
-        indices = g.integers(0, width, size=int(indptr[-1]), dtype=np.int32)
-        data = g.random(int(indptr[-1]), dtype=np.float32)
-        out.append(sp.csr_matrix((data, indices, indptr), shape=(rows, width)))
-    return out
 
 
 @bench.case("parallel_subset_1d_ruvo (uint32, int64 idx) vs np.take")

@@ -16,24 +16,7 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import importlib  # noqa: E402
 
-from harness import best_of, level  # noqa: E402
-
-
-def make_file(path, nnz, cells, genes):
-    rng = np.random.default_rng(0)
-    with h5py.File(path, "w") as f:
-        x = f.create_group("X")
-        data = rng.integers(1, 20, size=nnz).astype(np.float32)
-        indices = rng.integers(0, genes, size=nnz, dtype=np.int32)
-        x.create_dataset("data", data=data)
-        x.create_dataset("indices", data=indices)
-        x.create_dataset("indptr", data=np.linspace(0, nnz, cells + 1).astype(np.int64))
-        z = f.create_group("Xz")
-        z.create_dataset("data", data=data, chunks=(1 << 18,), compression="gzip", compression_opts=1)
-        z.create_dataset("indices", data=indices, chunks=(1 << 18,), compression="gzip", compression_opts=1)
-        f.create_dataset("obs_names", data=np.array([f"cell-{i:07d}-AACGT" for i in range(cells)],
-                                                    dtype=h5py.string_dtype()))
-        f.create_dataset("var_names", data=np.array([f"GENE{i}" for i in range(genes)], dtype=h5py.string_dtype()))
+from harness import best_of, h5ad_like_file, level  # noqa: E402
 
 
 def u64(values):
@@ -52,7 +35,7 @@ def main():
     wembly = importlib.import_module(level().__name__ + ".wembly")
     path = args.file or os.path.join(tempfile.mkdtemp(), "bench.h5")
     if not os.path.exists(path):
-        make_file(path, int(args.nnz), args.cells, args.genes)
+        h5ad_like_file(path, int(args.nnz), args.cells, args.genes)
     with open(path, "rb") as f:  # warm the page cache
         while f.read(1 << 26):
             pass

@@ -133,19 +133,24 @@ def communities(carvish, graph, neighbors, resolutions, min_cluster_size, thread
     return labels, counts
 
 
-def pacmap(embed, PCs, neighbors, distances, threads, seed=0, k=10):
-    """The PaCMAP layout from `neighbors` (their first k are the neighbour pairs' candidates)."""
+def pacmap(embed, PCs, neighbors, distances, threads, seed=0, k=10, max_distance=None):
+    """The PaCMAP layout from `neighbors` (their first k are the neighbour pairs' candidates);
+    with `max_distance`, the LocalMAP layout, which pulls no pair farther apart than it."""
     n = len(PCs)
     M, F = 5, 20
     extra = neighbors.shape[1] - k
     zeros = lambda *shape, dtype=F32: np.zeros(shape, dtype)  # noqa: E731
     embedding = zeros(n, 2)
-    embed.pacmap(np.ascontiguousarray(PCs, F32), embedding, zeros(n, 2), zeros(n, 2), zeros(n, 2), zeros(n),
+    arguments = [np.ascontiguousarray(PCs, F32), embedding, zeros(n, 2), zeros(n, 2), zeros(n, 2), zeros(n),
                  zeros(n, k, dtype=U32), zeros(n, M, dtype=U32), zeros(n, F, dtype=U32),
                  zeros(2 * n * k, dtype=U32), zeros(n + 1, dtype=U32), zeros(2 * n * M, dtype=U32),
                  zeros(n + 1, dtype=U32), zeros(2 * n * F, dtype=U32), zeros(n + 1, dtype=U32),
                  np.ascontiguousarray(neighbors, U32), np.ascontiguousarray(distances, F32), k, extra, M, F,
-                 100, 100, 250, 1.0, seed, False, "knn", threads)
+                 100, 100, 250, 1.0]
+    if max_distance is None:
+        embed.pacmap(*arguments, seed, False, "knn", threads)
+    else:
+        embed.localmap(*arguments, max_distance, seed, False, "knn", threads)
     return embedding
 
 

@@ -36,16 +36,18 @@ class Lloyd {
     const float sum_of_squared_norms = cell_norms();
     uint32_t iteration = 0;
     float old_total_min_distance = 0.0f;
+    compute_centroid_norms();
     for (;;) {
-      compute_centroid_norms();
       assign(/*with_sums=*/true);
       plan_.route.each_block(plan_.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
         reduce_counts(begin, end, part_counts_, a_.num_cells_per_cluster);
         reduce_sums(plan_, begin, end, chunk_sums_.get(), a_.centroids_new);
       });
       relocate();
+      // The means, and in the same region the norms the next assignment reads (of the same rows).
       plan_.route.each_block(plan_.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
         scale_sums(plan_, begin, end, a_.num_cells_per_cluster, a_.centroids_new);
+        row_norms(a_.centroids_new, plan_.num_dimensions, begin, end, centroid_norms_.data());
       });
       std::swap(a_.centroids, a_.centroids_new);
       poll_interrupts();
@@ -60,7 +62,6 @@ class Lloyd {
       }
       old_total_min_distance = total_min_distance;
     }
-    compute_centroid_norms();
     assign(/*with_sums=*/false);
     plan_.route.each_block(plan_.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
       reduce_counts(begin, end, part_counts_, a_.num_cells_per_cluster);

@@ -39,6 +39,19 @@ class Route {
     each_part([&](uint32_t part) { body(part, split_point(n, part, parts_), split_point(n, part + 1, parts_)); });
   }
 
+  // each_block for a step of about `work` multiply-adds: below a region's own cost (a few
+  // microseconds, far more on a busy machine) the calling thread does all of it as part 0.
+  // Every item is computed by the same code either way, so the bits do not change.
+  template <class Body>
+  void each_block_of_work(uint64_t n, uint64_t work, Body&& body) const {
+    if (work < min_region_work)
+      body(0u, uint64_t(0), n);
+    else
+      each_block(n, body);
+  }
+
+  static constexpr uint64_t min_region_work = uint64_t(1) << 18;
+
  private:
   bool parallel_;
   uint32_t parts_;

@@ -125,7 +125,7 @@ class Barbar {
   float update_distances(uint64_t start, uint64_t num_new) {
     new_rows_.resize(num_new * D_);
     new_norms_.resize(num_new);
-    route_.each_block(num_new, [&](uint32_t, uint64_t begin, uint64_t end) {
+    route_.each_block_of_work(num_new, num_new * D_, [&](uint32_t, uint64_t begin, uint64_t end) {
       for (uint64_t k = begin; k < end; ++k) {
         copy_row(X_, candidates_[start + k], new_rows_.data(), k, D_);
         new_norms_[k] = norms_[candidates_[start + k]];
@@ -172,10 +172,11 @@ class Barbar {
     const uint32_t K = plan_.num_clusters;
     if (K == 1) return;
 
-    // D[m] = weight(m) x (squared distance of candidate m to its nearest centroid so far).
+    // D[m] = weight(m) x (squared distance of candidate m to its nearest centroid so far). One
+    // update per centroid: a few thousand candidates are done inline rather than in K regions.
     std::vector<float> weighted(count);
     auto update = [&](const float* centroid, bool first_centroid) {
-      route_.each_block(count, [&](uint32_t, uint64_t begin, uint64_t end) {
+      route_.each_block_of_work(count, count * D_, [&](uint32_t, uint64_t begin, uint64_t end) {
         for (uint64_t m = begin; m < end; ++m) {
           const float v =
               static_cast<float>(weights[m]) * squared_distance(X_ + uint64_t(candidates_[m]) * D_, centroid, D_);
