@@ -56,15 +56,19 @@ class HarmonyState {
     }
 
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
+    // The sums run in locals, written back once: through the references every term would be a
+    // store that R's rows may alias, and a line that neighbouring chunks' threads share.
     void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
+        float kmeans_sum = kmeans, entropy_sum = entropies;
         for (uint64_t i = 0; i < d.rows; ++i) {
             const float* r = R_.row(first + i);
             const float* dot = d.row(i);
             for (uint64_t k = 0; k < K_; ++k) {
-                kmeans += (1.0f - dot[k]) * r[k];
-                entropies += entropy(r[k]);
+                kmeans_sum += (1.0f - dot[k]) * r[k];
+                entropy_sum += entropy(r[k]);
             }
         }
+        kmeans = kmeans_sum, entropies = entropy_sum;
     }
 
     // sums[k - k_first, b, d] += R[i, k] PCs[i, d] over cells i of batch b in [first, end), for
