@@ -43,4 +43,11 @@ constexpr uint64_t padded_stride(uint64_t length) {
   return (length + per_line - 1) / per_line * per_line;
 }
 
+// Asks for the lines of [data, data + bytes) ahead of their use (rows that a shuffled order
+// visits, whose addresses the hardware cannot guess).
+inline void prefetch(const void* data, std::size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t offset = 0; offset < bytes; offset += cache_line) __builtin_prefetch(p + offset);
+}
+
 }  // namespace velto

@@ -5,6 +5,7 @@
 
 #include "common/blas_threads.hpp"
 #include "common/cache_line.hpp"
+#include "common/team_barrier.hpp"
 #include "harmonize/functions.hpp"
 #include "harmonize/loop.hpp"
 #include "harmonize/state.hpp"
@@ -24,7 +25,7 @@ class ParallelHarmony : public HarmonyState {
           E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
           fits_(thread_count(a.num_threads, K_), ClusterFit(B_, P_)),
-          slab_length_(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_})),
+          slab_length_(padded_stride<float>(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_}))),
           chunk_sums_(elements({fits_.size(), slab_length_})), totals_(elements({K_, B_, P_})) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
@@ -78,10 +79,11 @@ class ParallelHarmony : public HarmonyState {
     void assign() {
         for (auto& slot : next_chunk_) slot.value.store(0, std::memory_order_relaxed);
         Region failures(OnError::finish_shares);
+        TeamBarrier barrier;
         parallel(T1_, [&](uint32_t part) {
             // A runtime that grants fewer threads than asked: the granted ones share every block.
             if (part != uint32_t(omp_get_thread_num())) return;
-            const uint32_t t = part;
+            const uint32_t t = part, team = uint32_t(omp_get_num_threads());
             float* E = &E_O_[t * 2 * BK_stride_];
             float* O = E + BK_stride_;
             std::copy(E_.begin(), E_.end(), E);
@@ -101,7 +103,7 @@ class ParallelHarmony : public HarmonyState {
                         break;
                     }
                 }
-#pragma omp barrier
+                barrier.wait(team);
                 if (failures.failed()) return;
                 for (uint64_t j = 0; j < block_chunks; ++j) {
                     const float* dE = &delta_E_[(set + j) * BK_stride_];
@@ -238,7 +240,12 @@ class ParallelHarmony : public HarmonyState {
         const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], rows, P_);
         std::fill(sums, sums + K_, 0.0f);
         std::fill(dO, dO + B_ * K_, 0.0f);
+        constexpr uint64_t ahead = 8;
         for (uint64_t i = 0; i < rows; ++i) {
+            if (i + ahead < rows) {
+                prefetch(R_.row(order[i + ahead]), K_ * sizeof(float));
+                prefetch(Z_.row(order[i + ahead]), P_ * sizeof(float));
+            }
             const float* r = R_.row(order[i]);
             float* o = dO + uint64_t(a_.batch_labels[order[i]]) * K_;
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
@@ -276,7 +283,8 @@ class ParallelHarmony : public HarmonyState {
     // Correction: a solver per thread, one chunk's sums of its clusters, all clusters' totals.
     std::vector<ClusterFit> fits_;
     const uint64_t slab_length_;
-    std::vector<float> chunk_sums_, totals_;
+    cache_line_vector<float> chunk_sums_;
+    std::vector<float> totals_;
 };
 
 PyObject* harmony(Call& call) {

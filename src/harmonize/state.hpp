@@ -26,7 +26,7 @@ class HarmonyState {
     // The ridge solver and right-hand side of one cluster at a time (one per thread).
     struct ClusterFit {
         Ridge ridge;
-        std::vector<float> R_scaled_PCs;  // [components, batches + 1]
+        cache_line_vector<float> R_scaled_PCs;  // [components, batches + 1]
         ClusterFit(uint64_t num_batches, uint64_t num_PCs)
             : ridge(num_batches), R_scaled_PCs(elements({num_PCs, num_batches + 1})) {}
     };
@@ -115,7 +115,7 @@ class HarmonyState {
             }
             row[B_] = intercept;
         }
-        fit.ridge.coefficients(fit.R_scaled_PCs, &W[k * stride_ * P_], P_);
+        fit.ridge.coefficients(fit.R_scaled_PCs.data(), &W[k * stride_ * P_], P_);
     }
 
     void correct_rows(uint64_t first, uint64_t end) {
