@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "common/blas_threads.hpp"
+#include "common/cache_line.hpp"
+#include "common/team_barrier.hpp"
 #include "harmonize/functions.hpp"
 #include "harmonize/loop.hpp"
 #include "harmonize/state.hpp"
@@ -16,13 +18,14 @@ class ParallelHarmony : public HarmonyState {
     static constexpr bool polls_after_blocks = false;
 
     explicit ParallelHarmony(const HarmonyArguments& a)
-        : HarmonyState(a), T1_(thread_count(a.num_threads, a.num_chunks)),
-          R_sums_(elements({a.num_chunks, K_})), delta_O_(elements({a.num_chunks, B_, K_})),
-          delta_E_(elements({a.max_chunks_per_block, B_, K_})), ratio_(delta_E_.size()),
-          bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
+        : HarmonyState(a), T1_(thread_count(a.num_threads, a.num_chunks)), K_stride_(padded_stride<float>(K_)),
+          BK_stride_(padded_stride<float>(elements({B_, K_}))), R_sums_(elements({a.num_chunks, K_stride_})),
+          delta_O_(elements({std::max(a.num_chunks, 2 * a.max_chunks_per_block), BK_stride_})),
+          delta_E_(elements({2, a.max_chunks_per_block, BK_stride_})), ratio_(elements({T1_, BK_stride_})),
+          E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
           fits_(thread_count(a.num_threads, K_), ClusterFit(B_, P_)),
-          slab_length_(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_})),
+          slab_length_(padded_stride<float>(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_}))),
           chunk_sums_(elements({fits_.size(), slab_length_})), totals_(elements({K_, B_, P_})) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
@@ -32,10 +35,12 @@ class ParallelHarmony : public HarmonyState {
         chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) { initial_chunk(c, t); });
         for (uint64_t k = 0; k < K_; ++k) {
             float total = 0.0f;
-            for (uint64_t c = 0; c < a_.num_chunks; ++c) total += R_sums_[c * K_ + k];
+            for (uint64_t c = 0; c < a_.num_chunks; ++c) total += R_sums_[c * K_stride_ + k];
             for (uint64_t b = 0; b < B_; ++b) E_[b * K_ + k] = total * Pr_b_[b];
         }
-        add_slabs(O_, delta_O_, a_.num_chunks, true);
+        std::fill(O_.begin(), O_.end(), 0.0f);
+        for (uint64_t c = 0; c < a_.num_chunks; ++c)
+            for (uint64_t i = 0; i < B_ * K_; ++i) O_[i] += delta_O_[c * BK_stride_ + i];
         const float objective = objective_from_sums().objective;
         normalize_rows_inplace_parallel(Y_, a_.num_threads);
         return objective;
@@ -65,16 +70,54 @@ class ParallelHarmony : public HarmonyState {
     // The cells in shuffled order, block by block. Each chunk of a block forms its diversity
     // factors from E and O as they stood at the block's start without its own cells; the
     // changes of all chunks enter E and O together before the next block.
+    //
+    // All blocks run in one region. Every thread keeps its own copy of E and O and adds the
+    // block's slabs to it in chunk order after the block's barrier, so all copies hold the same
+    // bits and one barrier per block suffices: the slabs alternate between two sets, and a
+    // block's set is written again only after the next barrier, when every thread has read it.
+    // A chunk that fails ends the region after its block.
     void assign() {
-        for (uint64_t block = 0; block < a_.num_blocks; ++block) {
-            const uint64_t first = block * a_.block_size;
-            const uint64_t cells = std::min(a_.num_cells, first + a_.block_size) - first;
-            const uint64_t block_chunks = (cells + a_.chunk_size - 1) / a_.chunk_size;
-            chunks(block_chunks, OnError::finish_shares,
-                   [&](uint64_t j, uint32_t t) { assign_chunk(first, cells, j, t); });
-            add_slabs(E_, delta_E_, block_chunks, false);
-            add_slabs(O_, delta_O_, block_chunks, false);
-        }
+        for (auto& slot : next_chunk_) slot.value.store(0, std::memory_order_relaxed);
+        Region failures(OnError::finish_shares);
+        TeamBarrier barrier;
+        parallel(T1_, [&](uint32_t part) {
+            // A runtime that grants fewer threads than asked: the granted ones share every block.
+            if (part != uint32_t(omp_get_thread_num())) return;
+            const uint32_t t = part, team = uint32_t(omp_get_num_threads());
+            float* E = &E_O_[t * 2 * BK_stride_];
+            float* O = E + BK_stride_;
+            std::copy(E_.begin(), E_.end(), E);
+            std::copy(O_.begin(), O_.end(), O);
+            for (uint64_t block = 0; block < a_.num_blocks; ++block) {
+                const uint64_t first = block * a_.block_size;
+                const uint64_t cells = std::min(a_.num_cells, first + a_.block_size) - first;
+                const uint64_t block_chunks = (cells + a_.chunk_size - 1) / a_.chunk_size;
+                const uint64_t set = (block % 2) * a_.max_chunks_per_block;
+                std::atomic<uint64_t>& next = next_chunk_[block].value;
+                for (uint64_t j = next.fetch_add(1, std::memory_order_relaxed); j < block_chunks;
+                     j = next.fetch_add(1, std::memory_order_relaxed)) {
+                    try {
+                        assign_chunk(first, cells, j, t, set + j, E, O);
+                    } catch (...) {
+                        failures.record(std::current_exception());
+                        break;
+                    }
+                }
+                barrier.wait(team);
+                if (failures.failed()) return;
+                for (uint64_t j = 0; j < block_chunks; ++j) {
+                    const float* dE = &delta_E_[(set + j) * BK_stride_];
+                    const float* dO = &delta_O_[(set + j) * BK_stride_];
+                    for (uint64_t i = 0; i < B_ * K_; ++i) E[i] += dE[i];
+                    for (uint64_t i = 0; i < B_ * K_; ++i) O[i] += dO[i];
+                }
+            }
+            if (t == 0) {
+                std::copy(E, E + B_ * K_, E_.begin());
+                std::copy(O, O + B_ * K_, O_.begin());
+            }
+        });
+        failures.rethrow();
     }
 
     Objective evaluate() {
@@ -82,8 +125,10 @@ class ParallelHarmony : public HarmonyState {
             const Span s = chunk(c);
             const Rows d = distances(t, s.rows);
             dots(s.first, d);
-            bramtel_errors_[c] = entropy_terms_[c] = 0.0f;
-            objective_sums(s.first, d, bramtel_errors_[c], entropy_terms_[c]);
+            float kmeans = 0.0f, entropies = 0.0f;
+            objective_sums(s.first, d, kmeans, entropies);
+            bramtel_errors_[c] = kmeans;
+            entropy_terms_[c] = entropies;
         });
         return objective_from_sums();
     }
@@ -147,13 +192,6 @@ class ParallelHarmony : public HarmonyState {
         parallel(T, [&](uint32_t t) { body(split_point(count, t, T), split_point(count, t + 1, T)); });
     }
 
-    // total[i] (+)= the sum over `count` slabs of their entry i, in slab order.
-    static void add_slabs(std::vector<float>& total, const std::vector<float>& slabs, uint64_t count, bool from_zero) {
-        if (from_zero) std::fill(total.begin(), total.end(), 0.0f);
-        for (uint64_t j = 0; j < count; ++j)
-            for (std::size_t i = 0; i < total.size(); ++i) total[i] += slabs[j * total.size() + i];
-    }
-
     // The weighted terms from the per-chunk sums in chunk order, added as (error + entropy) +
     // diversity.
     Objective objective_from_sums() {
@@ -172,8 +210,8 @@ class ParallelHarmony : public HarmonyState {
         const Span s = chunk(c);
         const Rows d = distances(t, s.rows);
         dots(s.first, d);
-        float* sums = &R_sums_[c * K_];
-        float* dO = &delta_O_[c * B_ * K_];
+        float* sums = &R_sums_[c * K_stride_];
+        float* dO = &delta_O_[c * BK_stride_];
         std::fill(sums, sums + K_, 0.0f);
         std::fill(dO, dO + B_ * K_, 0.0f);
         float kmeans = 0.0f, entropies = 0.0f;
@@ -188,18 +226,26 @@ class ParallelHarmony : public HarmonyState {
         entropy_terms_[c] = entropies;
     }
 
-    // Chunk j of the block of `cells` cells from position `first` of cell_order.
-    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint32_t t) {
+    // Chunk j of the block of `cells` cells from position `first` of cell_order, on thread t,
+    // against the block's starting E and O; its changes go to slabs `slab` of delta_E and
+    // delta_O.
+    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint32_t t, uint64_t slab, const float* E_start,
+                      const float* O_start) {
         const uint64_t start = j * a_.chunk_size, rows = std::min(cells, start + a_.chunk_size) - start;
         const uint32_t* order = &cell_order[first + start];
-        float* sums = &R_sums_[j * K_];
-        float* dO = &delta_O_[j * B_ * K_];
-        float* dE = &delta_E_[j * B_ * K_];
-        float* ratio = &ratio_[j * B_ * K_];
+        float* sums = &R_sums_[t * K_stride_];
+        float* dO = &delta_O_[slab * BK_stride_];
+        float* dE = &delta_E_[slab * BK_stride_];
+        float* ratio = &ratio_[t * BK_stride_];
         const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], rows, P_);
         std::fill(sums, sums + K_, 0.0f);
         std::fill(dO, dO + B_ * K_, 0.0f);
+        constexpr uint64_t ahead = 8;
         for (uint64_t i = 0; i < rows; ++i) {
+            if (i + ahead < rows) {
+                prefetch(R_.row(order[i + ahead]), K_ * sizeof(float));
+                prefetch(Z_.row(order[i + ahead]), P_ * sizeof(float));
+            }
             const float* r = R_.row(order[i]);
             float* o = dO + uint64_t(a_.batch_labels[order[i]]) * K_;
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
@@ -211,7 +257,7 @@ class ParallelHarmony : public HarmonyState {
             for (uint64_t k = 0; k < K_; ++k) {
                 const uint64_t bk = b * K_ + k;
                 const float removed = Pr_b_[b] * sums[k];
-                const float E_minus = E_[bk] - removed, O_minus = dO[bk] + O_[bk];
+                const float E_minus = E_start[bk] - removed, O_minus = dO[bk] + O_start[bk];
                 const double base = (double(E_minus) + 1.0) / (double(O_minus + E_minus) + 1.0);
                 ratio[bk] = diversity_factor(base, theta_batch_[b], a_.exp_neg_two_over_sigma);
                 dE[bk] = -removed;
@@ -219,24 +265,26 @@ class ParallelHarmony : public HarmonyState {
         const Rows d = distances(t, rows);
         sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
         std::fill(sums, sums + K_, 0.0f);
-        for (uint64_t i = 0; i < rows; ++i) {
-            const uint64_t b = a_.batch_labels[order[i]];
-            const float *dot = d.row(i), *factor = ratio + b * K_;
-            float* o = dO + b * K_;
-            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
-                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
-        }
+        reassign(order, d, ratio, sums, dO);
         for (uint64_t b = 0; b < B_; ++b)
             for (uint64_t k = 0; k < K_; ++k) dE[b * K_ + k] += Pr_b_[b] * sums[k];
     }
 
     const uint32_t T1_;
-    std::vector<float> R_sums_, delta_O_, delta_E_, ratio_, bramtel_errors_, entropy_terms_;
+    // Slabs written by different threads at once start on cache lines of their own. R_sums and
+    // ratio of the assignment belong to the thread working on a chunk; delta_E and delta_O
+    // take two sets of max_chunks_per_block slabs, for alternate blocks.
+    const uint64_t K_stride_, BK_stride_;
+    cache_line_vector<float> R_sums_, delta_O_, delta_E_, ratio_;
+    cache_line_vector<float> E_O_;  // per thread: its copy of E, then of O
+    std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
+    std::vector<float> bramtel_errors_, entropy_terms_;
     std::vector<float> Y_chunk_, Z_chunk_, distances_;
     // Correction: a solver per thread, one chunk's sums of its clusters, all clusters' totals.
     std::vector<ClusterFit> fits_;
     const uint64_t slab_length_;
-    std::vector<float> chunk_sums_, totals_;
+    cache_line_vector<float> chunk_sums_;
+    std::vector<float> totals_;
 };
 
 PyObject* harmony(Call& call) {

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "common/cache_line.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/rows.hpp"
 #include "plimso/table.hpp"
@@ -37,6 +38,7 @@ inline void batch_weights(const std::vector<uint32_t>& N_b, uint64_t num_cells, 
 }
 
 // r log r, with 0 log 0 = 0: an assignment that underflows to zero adds nothing (NaN stays NaN).
+inline float entropy(float r, float log_r) { return r == 0.0f ? 0.0f : log_r * r; }
 inline float entropy(float r) { return r == 0.0f ? 0.0f : std::log(r) * r; }
 
 // diversity[b, k] = log((E + O + 1) / (E + 1)) O and cluster_diversity_penalty = diversity^T
@@ -124,17 +126,18 @@ class Ridge {
     bool admitted(uint64_t b) const { return admitted_[b] != 0; }
 
     // W_k [num_batches + 1, num_PCs] = inv_cov R_scaled_PCs^T.
-    void coefficients(const std::vector<float>& R_scaled_PCs, float* W_k, uint64_t num_PCs) {
-        sgemm_rows(square(inv_cov_), Rows(const_cast<float*>(R_scaled_PCs.data()), num_PCs, nb_ + 1),
+    void coefficients(const float* R_scaled_PCs, float* W_k, uint64_t num_PCs) {
+        sgemm_rows(square(inv_cov_), Rows(const_cast<float*>(R_scaled_PCs), num_PCs, nb_ + 1),
                    Rows(W_k, nb_ + 1, num_PCs), false, true, 1.0f, 0.0f);
     }
 
  private:
-    Rows square(std::vector<float>& m) const { return Rows(m.data(), nb_ + 1, nb_ + 1); }
+    Rows square(cache_line_vector<float>& m) const { return Rows(m.data(), nb_ + 1, nb_ + 1); }
 
+    // On lines of their own: the parallel form keeps one solver per thread.
     uint64_t nb_;
-    std::vector<float> inv_cov_1_, inv_cov_2_, inv_cov_;
-    std::vector<char> admitted_;
+    cache_line_vector<float> inv_cov_1_, inv_cov_2_, inv_cov_;
+    cache_line_vector<char> admitted_;
 };
 
 // r[k] = weight(k) for every cluster, normalised to sum 1 (multiplied by the reciprocal of the
@@ -150,18 +153,32 @@ inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each
     }
 }
 
-// Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for cells [first, end); the intercept row of
-// W is never subtracted.
+// z[d] = z[d] - w_k[d] r[k] for every cluster k in order, over `width` components: a run of
+// components is held in locals (registers for a fixed width) through all clusters.
+template <uint64_t fixed_width>
+inline void subtract_offsets(float* z, const float* w, const float* r, uint64_t num_clusters, uint64_t w_step,
+                             uint64_t width = fixed_width) {
+    float acc[fixed_width];
+    for (uint64_t d = 0; d < width; ++d) acc[d] = z[d];
+    for (uint64_t k = 0; k < num_clusters; ++k, w += w_step)
+        for (uint64_t d = 0; d < width; ++d) acc[d] = acc[d] - w[d] * r[k];
+    for (uint64_t d = 0; d < width; ++d) z[d] = acc[d];
+}
+
+// Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for cells [first, end), each element's terms
+// subtracted in cluster order; the intercept row of W is never subtracted.
 inline void correct_cells(uint64_t first, uint64_t end, const Rows& PCs, const Rows& Z, const Rows& R,
                           const uint32_t* batch_labels, const std::vector<float>& W, uint64_t num_batches) {
-    const uint64_t num_PCs = PCs.cols, num_clusters = R.cols;
+    constexpr uint64_t run = 16;
+    const uint64_t num_PCs = PCs.cols, num_clusters = R.cols, w_step = (num_batches + 1) * num_PCs;
     for (uint64_t i = first; i < end; ++i) {
         float* z = Z.row(i);
         const float* r = R.row(i);
         std::copy(PCs.row(i), PCs.row(i) + num_PCs, z);
         const float* w = W.data() + uint64_t(batch_labels[i]) * num_PCs;
-        for (uint64_t k = 0; k < num_clusters; ++k, w += (num_batches + 1) * num_PCs)
-            for (uint64_t d = 0; d < num_PCs; ++d) z[d] = z[d] - w[d] * r[k];
+        uint64_t d = 0;
+        for (; d + run <= num_PCs; d += run) subtract_offsets<run>(z + d, w + d, r, num_clusters, w_step);
+        if (d < num_PCs) subtract_offsets<run>(z + d, w + d, r, num_clusters, w_step, num_PCs - d);
     }
 }
 

@@ -2,9 +2,11 @@
 // statistics, E and O, the ridge solver and W, and the per-cell steps they share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "common/libm_values.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/model.hpp"
 
@@ -25,7 +27,7 @@ class HarmonyState {
     // The ridge solver and right-hand side of one cluster at a time (one per thread).
     struct ClusterFit {
         Ridge ridge;
-        std::vector<float> R_scaled_PCs;  // [components, batches + 1]
+        cache_line_vector<float> R_scaled_PCs;  // [components, batches + 1]
         ClusterFit(uint64_t num_batches, uint64_t num_PCs)
             : ridge(num_batches), R_scaled_PCs(elements({num_PCs, num_batches + 1})) {}
     };
@@ -55,16 +57,40 @@ class HarmonyState {
                    });
     }
 
+    // The new assignments of cells order[0 .. d.rows): exp(d) times the factor of the cell's
+    // batch, normalised; each row then enters `sums` and `O`'s row of its batch. d holds the
+    // scaled dot products and is exponentiated in place.
+    void reassign(const uint32_t* order, const Rows& d, const float* ratio, float* sums, float* O) {
+        exp_values(d.data, d.data, d.rows * K_);
+        for (uint64_t i = 0; i < d.rows; ++i) {
+            const uint64_t b = a_.batch_labels[order[i]];
+            const float *exps = d.row(i), *factor = ratio + b * K_;
+            float* o = O + b * K_;
+            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return exps[k] * factor[k]; },
+                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
+        }
+    }
+
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
+    // The sums run in locals, written back once: through the references every term would be a
+    // store that R's rows may alias, and a line that neighbouring chunks' threads share.
+    // The logarithms are taken a run of clusters at a time, into a buffer on the stack.
     void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
+        constexpr uint64_t run = 64;
+        float kmeans_sum = kmeans, entropy_sum = entropies, logs[run];
         for (uint64_t i = 0; i < d.rows; ++i) {
             const float* r = R_.row(first + i);
             const float* dot = d.row(i);
-            for (uint64_t k = 0; k < K_; ++k) {
-                kmeans += (1.0f - dot[k]) * r[k];
-                entropies += entropy(r[k]);
+            for (uint64_t k0 = 0; k0 < K_; k0 += run) {
+                const uint64_t n = std::min(run, K_ - k0);
+                log_values(r + k0, logs, n);
+                for (uint64_t k = k0; k < k0 + n; ++k) {
+                    kmeans_sum += (1.0f - dot[k]) * r[k];
+                    entropy_sum += entropy(r[k], logs[k - k0]);
+                }
             }
         }
+        kmeans = kmeans_sum, entropies = entropy_sum;
     }
 
     // sums[k - k_first, b, d] += R[i, k] PCs[i, d] over cells i of batch b in [first, end), for
@@ -96,7 +122,7 @@ class HarmonyState {
             }
             row[B_] = intercept;
         }
-        fit.ridge.coefficients(fit.R_scaled_PCs, &W[k * stride_ * P_], P_);
+        fit.ridge.coefficients(fit.R_scaled_PCs.data(), &W[k * stride_ * P_], P_);
     }
 
     void correct_rows(uint64_t first, uint64_t end) {

@@ -1,0 +1,53 @@
+// Per-thread and per-part state that several threads write at once: each part on cache lines of
+// its own, so that one thread's stores never pull a line away from another core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace velto {
+
+inline constexpr std::size_t cache_line = 64;
+
+// One value per thread, alone on its line(s): std::vector<CacheLineSlot<T>> gives every thread
+// its own slot.
+template <class T>
+struct alignas(cache_line) CacheLineSlot {
+  T value{};
+};
+
+// An allocator whose blocks start on a cache line (slabs laid out with padded_stride then share
+// no line).
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(cache_line))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(cache_line)); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using cache_line_vector = std::vector<T, CacheLineAllocator<T>>;
+
+// The number of elements of T from one slab to the next when each slab of `length` elements
+// takes whole cache lines.
+template <class T>
+constexpr uint64_t padded_stride(uint64_t length) {
+  constexpr uint64_t per_line = cache_line / sizeof(T);
+  return (length + per_line - 1) / per_line * per_line;
+}
+
+// Asks for the lines of [data, data + bytes) ahead of their use (rows that a shuffled order
+// visits, whose addresses the hardware cannot guess).
+inline void prefetch(const void* data, std::size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t offset = 0; offset < bytes; offset += cache_line) __builtin_prefetch(p + offset);
+}
+
+}  // namespace velto
