@@ -38,7 +38,6 @@ inline void batch_weights(const std::vector<uint32_t>& N_b, uint64_t num_cells, 
 }
 
 // r log r, with 0 log 0 = 0: an assignment that underflows to zero adds nothing (NaN stays NaN).
-inline float entropy(float r, float log_r) { return r == 0.0f ? 0.0f : log_r * r; }
 inline float entropy(float r) { return r == 0.0f ? 0.0f : std::log(r) * r; }
 
 // diversity[b, k] = log((E + O + 1) / (E + 1)) O and cluster_diversity_penalty = diversity^T

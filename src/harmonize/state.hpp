@@ -2,11 +2,10 @@
 // statistics, E and O, the ridge solver and W, and the per-cell steps they share.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "common/libm_values.hpp"
+#include "common/exp_values.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/model.hpp"
 
@@ -74,20 +73,14 @@ class HarmonyState {
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
     // The sums run in locals, written back once: through the references every term would be a
     // store that R's rows may alias, and a line that neighbouring chunks' threads share.
-    // The logarithms are taken a run of clusters at a time, into a buffer on the stack.
     void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
-        constexpr uint64_t run = 64;
-        float kmeans_sum = kmeans, entropy_sum = entropies, logs[run];
+        float kmeans_sum = kmeans, entropy_sum = entropies;
         for (uint64_t i = 0; i < d.rows; ++i) {
             const float* r = R_.row(first + i);
             const float* dot = d.row(i);
-            for (uint64_t k0 = 0; k0 < K_; k0 += run) {
-                const uint64_t n = std::min(run, K_ - k0);
-                log_values(r + k0, logs, n);
-                for (uint64_t k = k0; k < k0 + n; ++k) {
-                    kmeans_sum += (1.0f - dot[k]) * r[k];
-                    entropy_sum += entropy(r[k], logs[k - k0]);
-                }
+            for (uint64_t k = 0; k < K_; ++k) {
+                kmeans_sum += (1.0f - dot[k]) * r[k];
+                entropy_sum += entropy(r[k]);
             }
         }
         kmeans = kmeans_sum, entropies = entropy_sum;
