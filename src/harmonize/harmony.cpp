@@ -265,7 +265,13 @@ class ParallelHarmony : public HarmonyState {
         const Rows d = distances(t, rows);
         sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
         std::fill(sums, sums + K_, 0.0f);
-        reassign(order, d, ratio, sums, dO);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint64_t b = a_.batch_labels[order[i]];
+            const float *dot = d.row(i), *factor = ratio + b * K_;
+            float* o = dO + b * K_;
+            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
+                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
+        }
         for (uint64_t b = 0; b < B_; ++b)
             for (uint64_t k = 0; k < K_; ++k) dE[b * K_ + k] += Pr_b_[b] * sums[k];
     }

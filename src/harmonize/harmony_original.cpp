@@ -66,7 +66,13 @@ class SerialHarmony : public HarmonyState {
                     ratio_[b * K_ + k] = diversity_factor(double(q), theta_batch_[b], a_.exp_neg_two_over_sigma);
                 }
             std::fill(R_sums_.begin(), R_sums_.end(), 0.0f);
-            reassign(order, d, ratio_.data(), R_sums_.data(), O_.data());
+            for (uint64_t p = 0; p < n; ++p) {
+                const uint64_t b = a_.batch_labels[order[p]];
+                const float *dot = d.row(p), *factor = &ratio_[b * K_];
+                float* o = &O_[b * K_];
+                assign_row(R_.row(order[p]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
+                           [&](uint64_t k, float r) { R_sums_[k] += r, o[k] += r; });
+            }
             update_expected(1.0f);
         }
     }

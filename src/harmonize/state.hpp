@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/exp_values.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/model.hpp"
 
@@ -54,20 +53,6 @@ class HarmonyState {
                        entropies += entropy(r);
                        kmeans += (1.0f - dot[k]) * r;
                    });
-    }
-
-    // The new assignments of cells order[0 .. d.rows): exp(d) times the factor of the cell's
-    // batch, normalised; each row then enters `sums` and `O`'s row of its batch. d holds the
-    // scaled dot products and is exponentiated in place.
-    void reassign(const uint32_t* order, const Rows& d, const float* ratio, float* sums, float* O) {
-        exp_values(d.data, d.data, d.rows * K_);
-        for (uint64_t i = 0; i < d.rows; ++i) {
-            const uint64_t b = a_.batch_labels[order[i]];
-            const float *exps = d.row(i), *factor = ratio + b * K_;
-            float* o = O + b * K_;
-            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return exps[k] * factor[k]; },
-                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
-        }
     }
 
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
