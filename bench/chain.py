@@ -39,6 +39,7 @@ import scipy.sparse as sp
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import chain  # noqa: E402
+import peak  # noqa: E402
 import reading  # noqa: E402
 import recovery  # noqa: E402
 from velto_level import load  # noqa: E402
@@ -300,6 +301,7 @@ def prepare(args, folder):
     T = max(int(t) for t in args.threads.split(","))
     path = os.path.join(folder, "counts.h5ad")
     ds = write_dataset(path, args.cells, args.genes, doublet_fraction=0.06, seed=0, threads=T)
+    peak.release()
     X = front.normalise_arrays(reading.read_counts(path, None, T)[0])
     nnz = X.nnz
     counts, _, _, passing = front.quality_control(m["zelbo"], X, ds.mt_genes, 0.15, T)
@@ -332,42 +334,35 @@ def prepare(args, folder):
     return Inputs(folder)
 
 
-def peak_megabytes():
-    """This process's peak resident memory. VmHWM, as ru_maxrss would keep the parent's peak
-    across the spawn's exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def child(step, side, threads, folder):
     d = Inputs(folder)
     m = load(list(dict.fromkeys(["zelbo", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish", "embed",
                                  "tessaly", "doublets", "wembly"]))) if side == "velto" else {}
     function = STEPS[step][0 if side == "velto" else 1]
     d.preload(NEEDS[step], side, threads)
-    try:  # the high-water mark from here on: the step with its inputs
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")
-    except OSError:
-        pass
+    peak.release()
+    peak.reset()  # the high-water mark from here on: the step with its inputs
     start = time.perf_counter()
     out = function(d, threads, m)
     seconds = time.perf_counter() - start
-    peak = peak_megabytes()
+    high = peak.megabytes()
     np.savez(os.path.join(folder, f"out-{step}-{side}-{threads}.npz"), **out)
-    print(json.dumps(dict(seconds=seconds, peak_mb=peak)))
+    print(json.dumps(dict(seconds=seconds, peak_mb=high)))
 
 
-def run_side(step, side, threads, folder, limit=None):
-    """(figures or None, quality or why it did not run)."""
+def run_side(step, side, threads, folder, limit=None, memory=None):
+    """(figures or None, quality or why it did not run); `limit` seconds, `memory` bytes of
+    data (beyond it an allocation fails: a peer does not push the machine out of memory)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
+
+    def cap():
+        if memory:
+            resource.setrlimit(resource.RLIMIT_DATA, (memory, memory))
+
     try:
         done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder], env=env,
-                              capture_output=True, text=True, timeout=limit)
+                              capture_output=True, text=True, timeout=limit, preexec_fn=cap)
     except subprocess.TimeoutExpired:
         return None, f"{side} not run: over {limit / 60:.0f} min"
     if done.returncode:
@@ -384,6 +379,7 @@ def main():
     parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
     parser.add_argument("--only", default="", help="comma-separated steps (default: all)")
     parser.add_argument("--peer-minutes", type=float, default=30.0, help="a peer's time limit per run")
+    parser.add_argument("--peer-gb", type=float, default=18.0, help="a peer's memory limit (data, GB)")
     parser.add_argument("--no-peers", action="store_true", help="velto's side only")
     parser.add_argument("--reference", help="the --save file of a smaller run: peers it predicts past the limit "
                                             "are not started")
@@ -395,46 +391,52 @@ def main():
         return child(step, side, int(threads), folder)
     steps = [s for s in STEPS if not args.only or s in args.only.split(",")]
     thread_counts = [int(t) for t in args.threads.split(",")]
-    limit = args.peer_minutes * 60
+    limit, memory = args.peer_minutes * 60, int(args.peer_gb * 2**30)
     reference = {}
     if args.reference:
         with open(args.reference) as f:
             reference = json.load(f)
     results = dict(cells=args.cells, genes=args.genes, load=os.getloadavg(), rows={})
+    scale = args.cells / reference.get("cells", args.cells)
+
+    def predicted(step, threads):
+        """The peer's time in the reference run, when that time scaled by the cells passes the limit."""
+        known = reference.get("rows", {}).get(step, {}).get(str(threads), {}).get("peer")
+        return known["seconds"] if known and known["seconds"] * scale > limit else None
+
     with tempfile.TemporaryDirectory() as folder:
         prepare(args, folder)
         if not args.no_peers:
             for step in set(steps) & JIT_PEERS:  # numba compiles (and caches) on a first call: not timed
-                run_side(step, "peer", 1, folder, limit)
+                if not all(predicted(step, t) for t in thread_counts):
+                    run_side(step, "peer", 1, folder, limit, memory)
         header = "".join(f" {f'velto {t}':>9} {f'peer {t}':>9}" for t in thread_counts)
         print(f"# load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         print(f"{'step (velto vs peer), s':<36}{header} {'ratio':>7} {'velto MB':>9} {'peer MB':>9}  "
               f"quality velto / peer (at {thread_counts[-1]} threads)", flush=True)
         seconds = lambda f: f"{f['seconds']:9.3f}" if f else f"{'-':>9}"  # noqa: E731
-        memory = lambda f: f"{f['peak_mb']:9.0f}" if f else f"{'-':>9}"  # noqa: E731
+        megabytes = lambda f: f"{f['peak_mb']:9.0f}" if f else f"{'-':>9}"  # noqa: E731
         for step in steps:
             row, cells, notes = {}, "", []
             for threads in thread_counts:
                 ours, ours_quality = run_side(step, "velto", threads, folder)
                 peer, peer_quality = None, "peer not run"
-                known = reference.get("rows", {}).get(step, {}).get(str(threads), {}).get("peer")
-                scale = args.cells / reference.get("cells", args.cells)
                 if args.no_peers:
                     pass
-                elif known and known["seconds"] * scale > limit:
-                    peer_quality = (f"peer not run: {known['seconds']:.0f} s at {reference['cells']} cells, "
+                elif predicted(step, threads):
+                    peer_quality = (f"peer not run: {predicted(step, threads):.0f} s at {reference['cells']} cells, "
                                     f"past {args.peer_minutes:.0f} min scaled")
                 else:
-                    peer, peer_quality = run_side(step, "peer", threads, folder, limit)
+                    peer, peer_quality = run_side(step, "peer", threads, folder, limit, memory)
                 row[str(threads)] = dict(velto=ours, peer=peer, quality=[ours_quality, peer_quality])
                 cells += f" {seconds(ours)} {seconds(peer)}"
-                if not peer and peer_quality != "peer not run":
+                if not peer and peer_quality != "peer not run" and threads != thread_counts[-1]:
                     notes.append(f"{threads} threads: {peer_quality}")
             results["rows"][step] = row
             ours, peer = row[str(thread_counts[-1])]["velto"], row[str(thread_counts[-1])]["peer"]
             ratio = f"{peer['seconds'] / ours['seconds']:6.1f}x" if ours and peer else f"{'-':>7}"
             quality = row[str(thread_counts[-1])]["quality"]
-            print(f"{VELTO[step] + ' vs ' + PEERS[step]:<36}{cells} {ratio} {memory(ours)} {memory(peer)}  "
+            print(f"{VELTO[step] + ' vs ' + PEERS[step]:<36}{cells} {ratio} {megabytes(ours)} {megabytes(peer)}  "
                   f"{quality[0]} / {quality[1]}" + "".join(f"\n    ({note})" for note in notes), flush=True)
     if args.save:
         with open(args.save, "w") as f:

@@ -2,7 +2,11 @@
 principal components (ostrin), k-means (bramtel), neighbours through the cluster index (filvor),
 Harmony and label transfer (harmonize), the shared-nearest-neighbour graph (yarrok),
 communities (carvish), PaCMAP and UMAP layouts (embed), marker genes (tessaly) and doublets
-(doublets). The functions allocate the outputs and return them; nothing prints."""
+(doublets). The functions allocate the outputs and return them; nothing prints.
+
+The counts are never copied whole: the steps that read them take the rows (cells passing
+quality control) they work on, and the log-normalised genes and the doublet genes are read
+out of those rows part by part on threads."""
 
 from __future__ import annotations
 
@@ -13,7 +17,7 @@ U32, F32 = np.uint32, np.float32
 CHUNK = 256
 
 
-PART = 8192  # rows per part of a row subset
+PART = 4096  # rows per part of a row subset: the parts in flight stay small
 
 
 def _positions(X, rows):
@@ -52,17 +56,25 @@ def subset(X, rows, genes, threads, transform=None):
     """X[rows][:, genes] for ascending `genes`, made part by part of the rows on `threads`
     threads without a copy of X; `transform(data, rows, row)` may replace the kept values
     (row: each value's position in `rows`). CSR with sorted indices, X's index type."""
-    gene_map = np.full(X.shape[1], -1, np.int64)
+    gene_map = np.full(X.shape[1], -1, X.indices.dtype)
     gene_map[genes] = np.arange(len(genes))
-    done = list(_parts(lambda r: _part(X, r, gene_map, transform), rows, threads))
-    index = X.indices.dtype
-    data = np.concatenate([d for d, _, _ in done]) if done else np.zeros(0, X.data.dtype)
-    indices = np.concatenate([c for _, c, _ in done]).astype(index) if done else np.zeros(0, index)
+    # The parts are copied into the result as they come and let go, so that the subset is
+    # held about once, not as parts and a concatenation of them.
+    parts = list(_parts(lambda r: _part(X, r, gene_map, transform), rows, threads))
+    lengths = np.concatenate([n for _, _, n in parts]) if parts else np.zeros(0, np.int64)
     indptr = np.zeros(len(rows) + 1, X.indptr.dtype)
-    if done:
-        np.cumsum(np.concatenate([n for _, _, n in done]), out=indptr[1:])
-    out = sp.csr_matrix((data, indices, indptr), shape=(len(rows), len(genes)))
-    out.indices, out.indptr = out.indices.astype(index, copy=False), out.indptr.astype(X.indptr.dtype, copy=False)
+    np.cumsum(lengths, out=indptr[1:])
+    data = np.empty(int(indptr[-1]), parts[0][0].dtype if parts else X.data.dtype)
+    indices = np.empty(int(indptr[-1]), X.indices.dtype)
+    at = 0
+    while parts:
+        values, columns, _ = parts.pop(0)
+        data[at:at + values.size], indices[at:at + values.size] = values, columns
+        at += values.size
+        del values, columns
+    out = sp.csr_matrix((data, indices, indptr), shape=(len(rows), len(genes)), copy=False)
+    out.indices, out.indptr = out.indices.astype(X.indices.dtype, copy=False), \
+        out.indptr.astype(X.indptr.dtype, copy=False)
     return out
 
 

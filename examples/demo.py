@@ -5,7 +5,8 @@
     python examples/demo.py filtered.h5          # a 10x Genomics feature-barcode matrix
     python examples/demo.py data.h5ad --sample-key donor --threads 4 --figure layouts.png
 
-Steps, one timed line each with the module that does it: read (wembly), quality control, the
+Steps, one line each with its time, the module that does it and the process's peak resident
+memory during the step: read (wembly), quality control, the
 mitochondrial filter and MALAT1 presence (zelbo), pseudobulk sums (tessaly) and their TMM
 library sizes (dorvane), highly variable genes (quenby), principal components (ostrin), Harmony
 over the batches and label transfer (harmonize), k-means (bramtel), neighbours through the
@@ -34,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import chain  # noqa: E402
 import front  # noqa: E402
+import peak  # noqa: E402
 import recovery  # noqa: E402
 from velto_level import load, package  # noqa: E402
 
@@ -47,7 +49,7 @@ class Steps:
 
     def __init__(self, modules):
         self.modules = modules
-        self.rows = []
+        self.rows, self.peak = [], 0.0
 
     def has(self, what, *names):
         missing = [n for n in names if n not in self.modules]
@@ -56,11 +58,14 @@ class Steps:
         return not missing
 
     def run(self, name, function, *args, **keywords):
+        peak.release()
+        peak.reset()
         start = time.perf_counter()
         result = function(*args, **keywords)
         seconds = time.perf_counter() - start
         self.rows.append((name, seconds))
-        print(f"  {name:<66} {seconds:8.3f} s", flush=True)
+        self.peak = max(self.peak, peak.megabytes())
+        print(f"  {name:<66} {seconds:8.3f} s {peak.megabytes() / 1024:6.1f} GB", flush=True)
         return result
 
 
@@ -307,7 +312,7 @@ def main(argv=None):
     run_layouts(args, steps, result, T)
     report(args, result, truth, genes, summary)
     total = sum(seconds for _, seconds in steps.rows)
-    print(f"  {'total':<66} {total:8.3f} s\n")
+    print(f"  {'total (time; peak resident memory of the steps)':<66} {total:8.3f} s {steps.peak / 1024:6.1f} GB\n")
     print("Summary")
     for line in summary:
         print("  " + line)

@@ -15,7 +15,7 @@ import h5py
 import numpy as np
 
 CHUNK = 1 << 18  # elements per chunk (1 MiB of float32 or int32)
-LEVEL = 4        # h5py's default gzip level
+LEVEL = 1        # gzip's fastest: on counts a third faster than h5py's default 4, and as small
 
 
 class ChunkedColumn:

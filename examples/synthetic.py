@@ -289,7 +289,7 @@ def blocks(d: Design, threads=None, block=BLOCK):
         pending = []
         for s in starts:
             pending.append(pool.submit(block_counts, d, s, min(n, s + block)))
-            if len(pending) > 2 * threads:  # a bounded window: blocks wait in order, not all at once
+            if len(pending) > threads + 1:  # a bounded window: blocks wait in order, not all at once
                 yield pending.pop(0).result()
         for future in pending:
             yield future.result()
