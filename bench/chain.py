@@ -1,11 +1,16 @@
 """The whole chain, each step against the call a user would make instead.
 
 The demo's chain on the shared generator's counts (10^5 cells x 2*10^4 genes by default, 6%
-planted doublets): the parent runs velto's chain once to make every step's input, then each
-step runs for each side and thread count in a fresh process (so that peak memory, the
-process's own high-water mark, belongs to that step; the peers' BLAS, OpenMP and numba threads are
-held to the count through the environment; the numba-compiled peers run once untimed
-first, so that their timings hold no compilation). Peers: h5py reads, scanpy's pp.pca (arpack),
+planted doublets), streamed into an .h5ad with gzip chunks as the demo writes it: the parent
+reads it back through velto's reader and runs velto's chain once to make every step's input,
+then each step runs for each side and thread count in a fresh process (the peers' BLAS, OpenMP
+and numba threads are held to the count through the environment; the numba-compiled peers run
+once untimed first, so that their timings hold no compilation). Peak memory is the process's
+high-water mark from the moment its inputs are loaded: the step with its inputs.
+
+A peer runs under a time limit (--peer-minutes, 30 by default) and is listed as not run when it
+passes it; with --reference (the --save file of a smaller run) a peer whose time there, scaled
+by the cells, already passes the limit is not started, and the row shows that time. Peers: h5py reads, scanpy's pp.pca (arpack),
 scikit-learn KMeans, pynndescent (what scanpy's pp.neighbors runs), harmonypy, leidenalg on
 the same SNN graph (what scanpy's tl.leiden runs), umap-learn, pacmap, scanpy's
 rank_genes_groups (t-test) and scrublet. Quality figures, velto/peer: the same as the demo's
@@ -14,6 +19,7 @@ doublet scores, share of planted markers), else explained variance, inertia, rec
 trustworthiness.
 
     .venv/bin/python bench/chain.py [--cells 100000] [--genes 20000] [--threads 1,8] [--only pca,umap]
+        [--save results.json] [--reference results-100000.json] [--peer-minutes 30] [--no-peers]
 """
 
 from __future__ import annotations
@@ -33,16 +39,29 @@ import scipy.sparse as sp
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import chain  # noqa: E402
+import peak  # noqa: E402
 import reading  # noqa: E402
 import recovery  # noqa: E402
 from velto_level import load  # noqa: E402
 
 K, COMPONENTS, TOP_GENES, SAMPLE = 15, 50, 2000, 2000
+SNN_K, MIN_SHARED = 20, 3  # as the demo: Seurat's 20 neighbours, Jaccard >= 1/15
+MIN_SIZE = lambda cells: max(5, min(100, cells // 1000))  # noqa: E731 (the demo's smallest community)
 
 
 def csr_of(d, prefix):
     return sp.csr_matrix((d[prefix + "_data"], d[prefix + "_indices"], d[prefix + "_indptr"]),
                          shape=tuple(d[prefix + "_shape"]))
+
+
+def counts_of(d, threads):
+    """All the generated counts (the chain's steps read the passing cells `kept` of them)."""
+    return reading.read_counts(str(d["path"]), None, threads)[0]
+
+
+def kept_counts(d, threads):
+    """The passing cells' counts as a peer takes them: a matrix of their own."""
+    return counts_of(d, threads)[d["kept"]]
 
 
 def exact_neighbours(X, cells, k=K):
@@ -119,8 +138,8 @@ def harmony_peer(d, T, m):
 
 
 def communities_velto(d, T, m):
-    graph = chain.snn_graph(m["yarrok"], d["knn"], T)
-    labels, _ = chain.communities(m["carvish"], graph, d["knn"], [1.0], max(5, len(d["knn"]) // 1000), T)
+    graph = chain.snn_graph(m["yarrok"], d["snn_knn"], MIN_SHARED, T)
+    labels, _ = chain.communities(m["carvish"], graph, d["snn_knn"], [1.0], MIN_SIZE(len(d["knn"])), T)
     return dict(labels=labels[0])
 
 
@@ -161,14 +180,14 @@ def pacmap_peer(d, T, m):
 
 
 def markers_velto(d, T, m):
-    flags, _ = chain.markers(m["tessaly"], csr_of(d, "counts"), d["labels"], T)
+    flags, _ = chain.markers(m["tessaly"], d["X"], d["kept"], d["labels"], T)
     return dict(found=flags.any(axis=0))
 
 
 def markers_peer(d, T, m):
     import anndata
     import scanpy as sc
-    X = csr_of(d, "counts")
+    X = d["X"]
     adata = anndata.AnnData(X.astype(np.float32))
     sc.pp.normalize_total(adata, target_sum=1e4)
     sc.pp.log1p(adata)
@@ -184,12 +203,12 @@ def markers_peer(d, T, m):
 
 
 def doublets_velto(d, T, m):
-    return dict(scores=chain.doublet_scores(m["doublets"], csr_of(d, "counts"), T)[0])
+    return dict(scores=chain.doublet_scores(m["doublets"], d["X"], d["kept"], T)[0])
 
 
 def doublets_peer(d, T, m):
     import scrublet
-    scrub = scrublet.Scrublet(csr_of(d, "counts"), expected_doublet_rate=0.06, random_state=0)
+    scrub = scrublet.Scrublet(d["X"], expected_doublet_rate=0.06, random_state=0)
     return dict(scores=scrub.scrub_doublets(verbose=False)[0])
 
 
@@ -236,14 +255,33 @@ VELTO = dict(read="wembly", pca="ostrin", kmeans="bramtel", neighbours="bramtel+
 
 # --- inputs, the child process of one step, the table -----------------------------------------
 
+NEEDS = dict(read=[], pca=["hvg"], kmeans=["embedding", "num_clusters"], neighbours=["embedding"],
+             harmony=["PCs", "batches"], communities=["snn_knn", "knn", "graph"],
+             umap=["embedding", "knn", "knn_distances"], pacmap=["embedding", "wide", "wide_distances"],
+             markers=["X", "kept", "labels"], doublets=["X", "kept"])
+
+
 class Inputs:
-    """The step inputs saved as one .npy file each, loaded as a step asks for them."""
+    """The step inputs saved as one .npy file each (a sparse matrix as four), loaded once."""
 
     def __init__(self, folder):
-        self.folder = folder
+        self.folder, self.loaded = folder, {}
 
     def __getitem__(self, key):
-        return np.load(os.path.join(self.folder, key + ".npy"))
+        if key not in self.loaded:
+            self.loaded[key] = np.load(os.path.join(self.folder, key + ".npy"))
+        return self.loaded[key]
+
+    def preload(self, keys, side, threads):
+        """Loads what a step reads before it is timed; "X" is the counts as the side takes them."""
+        for key in keys:
+            if key == "X":
+                self.loaded["X"] = counts_of(self, threads) if side == "velto" else kept_counts(self, threads)
+            elif os.path.exists(os.path.join(self.folder, key + "_data.npy")):
+                for part in ("data", "indices", "indptr", "shape"):
+                    self[f"{key}_{part}"]
+            else:
+                self[key]
 
     def save(self, **arrays):
         for key, value in arrays.items():
@@ -255,60 +293,46 @@ class Inputs:
 
 
 def prepare(args, folder):
-    """Runs velto's chain once to make each step's inputs; writes the counts as an .h5ad."""
-    import h5py
-
+    """Runs velto's chain once to make each step's inputs, from the counts streamed into an
+    .h5ad and read back."""
     import front
-    from synthetic import make_dataset
+    from synthetic import write_dataset
     start = time.perf_counter()
     m = load(["zelbo", "quenby", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish"])
     T = max(int(t) for t in args.threads.split(","))
-    ds = make_dataset(num_cells=args.cells, num_genes=args.genes, doublet_fraction=0.06, seed=0)
-    X = front.normalise_arrays(ds.X)
     path = os.path.join(folder, "counts.h5ad")
-    with h5py.File(path, "w") as f:  # as AnnData writes it: contiguous datasets
-        g = f.create_group("X")
-        g.attrs["encoding-type"], g.attrs["shape"] = "csr_matrix", X.shape
-        for name in ("data", "indices", "indptr"):
-            g.create_dataset(name, data=getattr(X, name))
-        f.create_group("var").create_dataset("_index", data=ds.gene_names.astype("S"))
-        f.create_group("obs")
-    mt = ds.mt_genes
-    counts, _, _, passing = front.quality_control(m["zelbo"], X, mt, 0.15, T)
+    ds = write_dataset(path, args.cells, args.genes, doublet_fraction=0.06, seed=0, threads=T)
+    peak.release()
+    X = front.normalise_arrays(reading.read_counts(path, None, T)[0])
+    nnz = X.nnz
+    counts, _, _, passing = front.quality_control(m["zelbo"], X, ds.mt_genes, 0.15, T)
     kept = np.flatnonzero(passing)
     samples = ds.obs["sample"]
     groups = [kept[samples[kept] == s] for s in np.unique(samples)]
     top, _, _ = front.seurat_v3_hvg(m["quenby"], X, groups, TOP_GENES, T)
-    Xk = front.normalise_arrays(X[kept])
-    hvg = chain.log_normalised(Xk, np.sort(top), counts[kept].astype(np.float64))
+    hvg = chain.log_normalised(X, kept, np.sort(top), counts[kept].astype(np.float64), T)
+    del X
+    inputs = Inputs(folder)
+    inputs.save(path=np.array(path), hvg=hvg, kept=kept)
     PCs, _ = chain.pca(m["ostrin"], hvg, COMPONENTS, T)
+    del hvg
     batches = ds.obs["batch"][kept].astype(np.uint32)
     embedding = chain.harmony(m["harmonize"], m["bramtel"], PCs, batches, T)
     index = chain.ClusterIndex(m["bramtel"], embedding, T)
     wide, wide_distances = chain.neighbours(m["filvor"], index, 30, T)
     knn, knn_distances = np.ascontiguousarray(wide[:, :K]), np.ascontiguousarray(wide_distances[:, :K])
-    graph = chain.snn_graph(m["yarrok"], knn, T)
-    labels, _ = chain.communities(m["carvish"], graph, knn, [1.0], max(5, len(knn) // 1000), T)
+    snn_knn = np.ascontiguousarray(wide[:, :SNN_K])
+    graph = chain.snn_graph(m["yarrok"], snn_knn, MIN_SHARED, T)
+    labels, _ = chain.communities(m["carvish"], graph, snn_knn, [1.0], MIN_SIZE(len(knn)), T)
     sample = np.random.default_rng(1).choice(len(kept), min(SAMPLE, len(kept)), replace=False)
-    inputs = Inputs(folder)
-    inputs.save(path=np.array(path), hvg=hvg, counts=Xk, PCs=PCs, batches=batches, embedding=embedding,
-                wide=wide, wide_distances=wide_distances, knn=knn, knn_distances=knn_distances,
-                graph=sp.csr_matrix(graph, shape=(len(knn), len(knn))), labels=labels[0],
-                num_clusters=np.array(index.num_clusters), sample=sample, truth=exact_neighbours(embedding, sample),
-                types=ds.obs["cell_type"][kept], doublet=ds.obs["doublet"][kept], marker=ds.var["marker"])
-    print(f"# {args.cells} x {args.genes} generated ({X.nnz:.2e} stored), {len(kept)} cells pass QC, "
-          f"{len(top)} genes, {COMPONENTS} PCs; inputs made in {time.perf_counter() - start:.0f} s")
+    inputs.save(PCs=PCs, batches=batches, embedding=embedding, wide=wide, wide_distances=wide_distances, knn=knn,
+                knn_distances=knn_distances, snn_knn=snn_knn, graph=sp.csr_matrix(graph, shape=(len(knn), len(knn))),
+                labels=labels[0], num_clusters=np.array(index.num_clusters), sample=sample,
+                truth=exact_neighbours(embedding, sample), types=ds.obs["cell_type"][kept],
+                doublet=ds.obs["doublet"][kept], marker=ds.var["marker"])
+    print(f"# {args.cells} x {args.genes} generated ({nnz:.2e} stored), {len(kept)} cells pass QC, "
+          f"{len(top)} genes, {COMPONENTS} PCs; inputs made in {time.perf_counter() - start:.0f} s", flush=True)
     return Inputs(folder)
-
-
-def peak_megabytes():
-    """This process's peak resident memory. VmHWM, as ru_maxrss would keep the parent's peak
-    across the spawn's exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def child(step, side, threads, folder):
@@ -316,19 +340,32 @@ def child(step, side, threads, folder):
     m = load(list(dict.fromkeys(["zelbo", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish", "embed",
                                  "tessaly", "doublets", "wembly"]))) if side == "velto" else {}
     function = STEPS[step][0 if side == "velto" else 1]
+    d.preload(NEEDS[step], side, threads)
+    peak.release()
+    peak.reset()  # the high-water mark from here on: the step with its inputs
     start = time.perf_counter()
     out = function(d, threads, m)
     seconds = time.perf_counter() - start
+    high = peak.megabytes()
     np.savez(os.path.join(folder, f"out-{step}-{side}-{threads}.npz"), **out)
-    peak = peak_megabytes()
-    print(json.dumps(dict(seconds=seconds, peak_mb=peak)))
+    print(json.dumps(dict(seconds=seconds, peak_mb=high)))
 
 
-def run_side(step, side, threads, folder):
+def run_side(step, side, threads, folder, limit=None, memory=None):
+    """(figures or None, quality or why it did not run); `limit` seconds, `memory` bytes of
+    data (beyond it an allocation fails: a peer does not push the machine out of memory)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
-    done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder], env=env,
-                          capture_output=True, text=True)
+
+    def cap():
+        if memory:
+            resource.setrlimit(resource.RLIMIT_DATA, (memory, memory))
+
+    try:
+        done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder], env=env,
+                              capture_output=True, text=True, timeout=limit, preexec_fn=cap)
+    except subprocess.TimeoutExpired:
+        return None, f"{side} not run: over {limit / 60:.0f} min"
     if done.returncode:
         return None, f"{side} failed: {done.stderr.strip().splitlines()[-1] if done.stderr.strip() else done.returncode}"
     figures = json.loads(done.stdout.strip().splitlines()[-1])
@@ -342,27 +379,69 @@ def main():
     parser.add_argument("--genes", type=int, default=20_000)
     parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
     parser.add_argument("--only", default="", help="comma-separated steps (default: all)")
+    parser.add_argument("--peer-minutes", type=float, default=30.0, help="a peer's time limit per run")
+    parser.add_argument("--peer-gb", type=float, default=18.0, help="a peer's memory limit (data, GB)")
+    parser.add_argument("--no-peers", action="store_true", help="velto's side only")
+    parser.add_argument("--reference", help="the --save file of a smaller run: peers it predicts past the limit "
+                                            "are not started")
+    parser.add_argument("--save", help="where the figures go as JSON")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         step, side, threads, folder = args.child
         return child(step, side, int(threads), folder)
     steps = [s for s in STEPS if not args.only or s in args.only.split(",")]
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    limit, memory = args.peer_minutes * 60, int(args.peer_gb * 2**30)
+    reference = {}
+    if args.reference:
+        with open(args.reference) as f:
+            reference = json.load(f)
+    results = dict(cells=args.cells, genes=args.genes, load=os.getloadavg(), rows={})
+    scale = args.cells / reference.get("cells", args.cells)
+
+    def predicted(step, threads):
+        """The peer's time in the reference run, when that time scaled by the cells passes the limit."""
+        known = reference.get("rows", {}).get(step, {}).get(str(threads), {}).get("peer")
+        return known["seconds"] if known and known["seconds"] * scale > limit else None
+
     with tempfile.TemporaryDirectory() as folder:
         prepare(args, folder)
-        for step in set(steps) & JIT_PEERS:  # numba compiles (and caches) on a first call: not timed
-            run_side(step, "peer", 1, folder)
-        print(f"{'step (velto vs peer)':<36} {'threads':>7} {'velto s':>9} {'peer s':>9} {'ratio':>7} "
-              f"{'velto MB':>9} {'peer MB':>9}  quality velto / peer", flush=True)
+        if not args.no_peers:
+            for step in set(steps) & JIT_PEERS:  # numba compiles (and caches) on a first call: not timed
+                if not all(predicted(step, t) for t in thread_counts):
+                    run_side(step, "peer", 1, folder, limit, memory)
+        header = "".join(f" {f'velto {t}':>9} {f'peer {t}':>9}" for t in thread_counts)
+        print(f"# load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        print(f"{'step (velto vs peer), s':<36}{header} {'ratio':>7} {'velto MB':>9} {'peer MB':>9}  "
+              f"quality velto / peer (at {thread_counts[-1]} threads)", flush=True)
+        seconds = lambda f: f"{f['seconds']:9.3f}" if f else f"{'-':>9}"  # noqa: E731
+        megabytes = lambda f: f"{f['peak_mb']:9.0f}" if f else f"{'-':>9}"  # noqa: E731
         for step in steps:
-            for threads in [int(t) for t in args.threads.split(",")]:
+            row, cells, notes = {}, "", []
+            for threads in thread_counts:
                 ours, ours_quality = run_side(step, "velto", threads, folder)
-                peer, peer_quality = run_side(step, "peer", threads, folder)
-                seconds = lambda f: f"{f['seconds']:9.3f}" if f else f"{'-':>9}"  # noqa: E731
-                memory = lambda f: f"{f['peak_mb']:9.0f}" if f else f"{'-':>9}"  # noqa: E731
-                ratio = f"{peer['seconds'] / ours['seconds']:6.1f}x" if ours and peer else f"{'-':>7}"
-                print(f"{VELTO[step] + ' vs ' + PEERS[step]:<36} {threads:>7} {seconds(ours)} {seconds(peer)} "
-                      f"{ratio} {memory(ours)} {memory(peer)}  {ours_quality} / {peer_quality}", flush=True)
+                peer, peer_quality = None, "peer not run"
+                if args.no_peers:
+                    pass
+                elif predicted(step, threads):
+                    peer_quality = (f"peer not run: {predicted(step, threads):.0f} s at {reference['cells']} cells, "
+                                    f"past {args.peer_minutes:.0f} min scaled")
+                else:
+                    peer, peer_quality = run_side(step, "peer", threads, folder, limit, memory)
+                row[str(threads)] = dict(velto=ours, peer=peer, quality=[ours_quality, peer_quality])
+                cells += f" {seconds(ours)} {seconds(peer)}"
+                if not peer and peer_quality != "peer not run" and threads != thread_counts[-1]:
+                    notes.append(f"{threads} threads: {peer_quality}")
+            results["rows"][step] = row
+            ours, peer = row[str(thread_counts[-1])]["velto"], row[str(thread_counts[-1])]["peer"]
+            ratio = f"{peer['seconds'] / ours['seconds']:6.1f}x" if ours and peer else f"{'-':>7}"
+            quality = row[str(thread_counts[-1])]["quality"]
+            print(f"{VELTO[step] + ' vs ' + PEERS[step]:<36}{cells} {ratio} {megabytes(ours)} {megabytes(peer)}  "
+                  f"{quality[0]} / {quality[1]}" + "".join(f"\n    ({note})" for note in notes), flush=True)
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump(results, f, indent=1)
 
 
 if __name__ == "__main__":

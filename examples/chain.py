@@ -2,7 +2,11 @@
 principal components (ostrin), k-means (bramtel), neighbours through the cluster index (filvor),
 Harmony and label transfer (harmonize), the shared-nearest-neighbour graph (yarrok),
 communities (carvish), PaCMAP and UMAP layouts (embed), marker genes (tessaly) and doublets
-(doublets). The functions allocate the outputs and return them; nothing prints."""
+(doublets). The functions allocate the outputs and return them; nothing prints.
+
+The counts are never copied whole: the steps that read them take the rows (cells passing
+quality control) they work on, and the log-normalised genes and the doublet genes are read
+out of those rows part by part on threads."""
 
 from __future__ import annotations
 
@@ -13,15 +17,86 @@ U32, F32 = np.uint32, np.float32
 CHUNK = 256
 
 
-def log_normalised(X, genes, library):
-    """log1p of the counts of `genes` scaled to 10^4 per cell (library: each cell's total)."""
-    sub = X[:, genes].tocsr()
-    sub.sort_indices()
-    scale = np.repeat((1e4 / np.maximum(library, 1)).astype(F32), np.diff(sub.indptr))
-    sub.data = np.log1p(sub.data.astype(F32) * scale).astype(F32)
-    sub.indices = sub.indices.astype(X.indices.dtype, copy=False)
-    sub.indptr = sub.indptr.astype(X.indptr.dtype, copy=False)
-    return sub
+PART = 4096  # rows per part of a row subset: the parts in flight stay small
+
+
+def _positions(X, rows):
+    """Where the entries of `rows` of X are stored (a slice for contiguous rows), and each
+    row's number of entries."""
+    starts, ends = X.indptr[rows].astype(np.int64), X.indptr[rows + 1].astype(np.int64)
+    lengths = ends - starts
+    if rows[-1] - rows[0] == rows.size - 1:
+        return slice(starts[0], ends[-1]), lengths
+    offsets = np.cumsum(lengths) - lengths
+    return np.repeat(starts - offsets, lengths) + np.arange(int(lengths.sum())), lengths
+
+
+def _part(X, rows, gene_map, transform):
+    """The entries of `rows` of X in the genes that `gene_map` keeps (>= 0), renumbered:
+    (data, indices, row lengths)."""
+    positions, lengths = _positions(X, rows)
+    columns = gene_map[X.indices[positions]]
+    keep = columns >= 0
+    row = np.repeat(np.arange(rows.size), lengths)[keep]
+    data = X.data[positions][keep]
+    if transform is not None:
+        data = transform(data, rows, row)
+    return data, columns[keep], np.bincount(row, minlength=rows.size)
+
+
+def _parts(function, rows, threads):
+    """function(part) for the parts of `rows` in order, on `threads` threads."""
+    from concurrent.futures import ThreadPoolExecutor
+    rows = np.asarray(rows, np.int64)
+    with ThreadPoolExecutor(max(1, threads)) as pool:
+        return pool.map(function, [rows[i:i + PART] for i in range(0, rows.size, PART)])
+
+
+def subset(X, rows, genes, threads, transform=None):
+    """X[rows][:, genes] for ascending `genes`, made part by part of the rows on `threads`
+    threads without a copy of X; `transform(data, rows, row)` may replace the kept values
+    (row: each value's position in `rows`). CSR with sorted indices, X's index type."""
+    gene_map = np.full(X.shape[1], -1, X.indices.dtype)
+    gene_map[genes] = np.arange(len(genes))
+    # The parts are copied into the result as they come and let go, so that the subset is
+    # held about once, not as parts and a concatenation of them.
+    parts = list(_parts(lambda r: _part(X, r, gene_map, transform), rows, threads))
+    lengths = np.concatenate([n for _, _, n in parts]) if parts else np.zeros(0, np.int64)
+    indptr = np.zeros(len(rows) + 1, X.indptr.dtype)
+    np.cumsum(lengths, out=indptr[1:])
+    data = np.empty(int(indptr[-1]), parts[0][0].dtype if parts else X.data.dtype)
+    indices = np.empty(int(indptr[-1]), X.indices.dtype)
+    at = 0
+    while parts:
+        values, columns, _ = parts.pop(0)
+        data[at:at + values.size], indices[at:at + values.size] = values, columns
+        at += values.size
+        del values, columns
+    out = sp.csr_matrix((data, indices, indptr), shape=(len(rows), len(genes)), copy=False)
+    out.indices, out.indptr = out.indices.astype(X.indices.dtype, copy=False), \
+        out.indptr.astype(X.indptr.dtype, copy=False)
+    return out
+
+
+def log_normalised(X, rows, genes, library, threads):
+    """log1p of the counts of `rows` and ascending `genes`, scaled to 10^4 per cell (library:
+    each of those cells' total)."""
+    scale = (1e4 / np.maximum(library, 1)).astype(F32)
+    position = np.empty(X.shape[0], np.int64)
+    position[rows] = np.arange(len(rows))
+
+    def normalise(data, part_rows, row):
+        return np.log1p(data.astype(F32) * scale[position[part_rows]][row]).astype(F32)
+
+    return subset(X, rows, genes, threads, normalise)
+
+
+def detected(X, rows, threads):
+    """Per gene, the number of `rows` in which it is stored."""
+    counts = np.zeros(X.shape[1], np.int64)
+    for part in _parts(lambda r: np.bincount(X.indices[_positions(X, r)[0]], minlength=X.shape[1]), rows, threads):
+        counts += part
+    return counts
 
 
 def pca(ostrin, X, num_components, threads, seed=0):
@@ -29,10 +104,11 @@ def pca(ostrin, X, num_components, threads, seed=0):
     n, g = X.shape
     k = min(num_components, n - 1, g - 1)
     subspace = min(3 * k, n, g)  # a wide subspace restarts less often
-    C = X.tocsc()
-    C.sort_indices()
-    C.indices, C.indptr = C.indices.astype(X.indices.dtype), C.indptr.astype(X.indptr.dtype)
-    A, B = (X, X) if threads == 1 else (X, C)
+    A, B = X, X
+    if threads > 1:  # the parallel route takes the transpose products from the CSC form
+        B = X.tocsc()
+        B.sort_indices()
+        B.indices, B.indptr = B.indices.astype(X.indices.dtype), B.indptr.astype(X.indptr.dtype)
     PCs = np.zeros((n, k), F32)
     converged = ostrin.irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, k, subspace, 1e-5,
                              1000, seed, False, True, threads, 1024, PCs)
@@ -115,10 +191,11 @@ def label_transfer(harmonize, neighbors, reference_labels, num_labels, threads):
     return labels, confidences
 
 
-def snn_graph(yarrok, neighbors, threads):
-    """The shared-nearest-neighbour graph with Jaccard weights, as CSR arrays."""
+def snn_graph(yarrok, neighbors, min_shared, threads):
+    """The shared-nearest-neighbour graph with Jaccard weights, as CSR arrays: cells joined
+    where their neighbourhoods (each with its own cell) share at least `min_shared` cells."""
     indptr = np.empty(len(neighbors) + 1, np.int64)
-    indices, data = yarrok.yarrok(np.ascontiguousarray(neighbors, U32), None, indptr, 1, "knn", threads)
+    indices, data = yarrok.yarrok(np.ascontiguousarray(neighbors, U32), None, indptr, min_shared, "knn", threads)
     return data, indices.astype(indptr.dtype), indptr  # carvish takes one signed index type
 
 
@@ -169,11 +246,12 @@ def umap(embed, PCs, neighbors, distances, threads, seed=0, epochs=200):
     return embedding
 
 
-def markers(tessaly, X, labels, threads, min_detection_rate=0.1, min_fold_change=2.0):
+def markers(tessaly, X, rows, labels, threads, min_detection_rate=0.1, min_fold_change=2.0):
     """Per community, the genes on the Pareto front of detection rate and fold change among
-    the candidates passing both floors: a (communities x genes) flag matrix."""
+    the candidates passing both floors: a (communities x genes) flag matrix. labels: one per
+    cell of `rows` (X's rows that were clustered)."""
     num_groups = int(labels.max()) + 1
-    order = np.argsort(labels, kind="stable").astype(U32)
+    order = np.asarray(rows)[np.argsort(labels, kind="stable")].astype(U32)
     ends = np.cumsum(np.bincount(labels, minlength=num_groups)).astype(U32)
     g = X.shape[1]
     nnz, total = np.empty((num_groups, g), U32), np.empty((num_groups, g))
@@ -188,19 +266,20 @@ def markers(tessaly, X, labels, threads, min_detection_rate=0.1, min_fold_change
     return flags.astype(bool), total
 
 
-def doublet_scores(doublets, X, threads, num_genes=500, seed=0, fraction=-1.0):
-    """Co-expression scores of the cells and their calls (True: doublet), thresholded at the
-    median score of as many simulated doublets (or at the top `fraction` when it is >= 0)."""
-    n = X.shape[0]
+def doublet_scores(doublets, X, rows, threads, num_genes=500, seed=0, fraction=-1.0):
+    """Co-expression scores of the cells `rows` of X and their calls (True: doublet),
+    thresholded at the median score of as many simulated doublets (or at the top `fraction`
+    when it is >= 0)."""
+    n = len(rows)
     num_genes = min(num_genes, X.shape[1])
-    counts = np.bincount(X.indices, minlength=X.shape[1]).astype(U32)
+    counts = detected(X, rows, threads).astype(U32)
     dc, ps, genes, gaps = np.empty(num_genes, U32), np.empty(num_genes, F32), np.empty(num_genes, U32), \
         np.empty(num_genes, F32)
     kept = doublets.get_quenbys(counts, dc, ps, genes, gaps, n, len(counts), num_genes)
-    genes, dc, ps = genes[:kept].copy(), dc[:kept].copy(), ps[:kept].copy()
-    sub = X[:, genes].tocsr()  # column k = gene genes[k]
-    sub.sort_indices()
-    data, indices, indptr = sub.data, sub.indices.astype(X.indices.dtype), sub.indptr.astype(X.indptr.dtype)
+    order = np.argsort(genes[:kept], kind="stable")  # ascending genes keep the rows sorted
+    genes, dc, ps = genes[:kept][order], dc[:kept][order], ps[:kept][order]
+    sub = subset(X, rows, genes, threads)  # column k = gene genes[k]
+    data, indices, indptr = sub.data, sub.indices, sub.indptr
     obs, S = np.empty((kept, kept), U32), np.zeros((kept, kept), F32)
     doublets.compute_obs(dc, indices, indptr, obs, threads)
     doublets.compute_S(obs, ps, n, S, threads)

@@ -5,14 +5,20 @@
     python examples/demo.py filtered.h5          # a 10x Genomics feature-barcode matrix
     python examples/demo.py data.h5ad --sample-key donor --threads 4 --figure layouts.png
 
-Steps, one timed line each with the module that does it: read (wembly), quality control, the
-mitochondrial filter and MALAT1 presence (zelbo), TMM library sizes of pseudobulk samples
-(dorvane), highly variable genes (quenby), principal components (ostrin), Harmony over the
-batches and label transfer (harmonize), k-means (bramtel), neighbours through the cluster index
-(filvor), the shared-nearest-neighbour graph (yarrok), communities at several resolutions
-(carvish), PaCMAP and UMAP layouts (embed), marker genes (tessaly) and doublets (doublets).
-On the generated dataset the summary says how well the chain recovered what was planted: cell
-types, the batch effect, marker genes and doublets. The layouts are drawn into a PNG.
+Steps, one line each with its time, the module that does it and the process's peak resident
+memory during the step: read (wembly), quality control, the
+mitochondrial filter and MALAT1 presence (zelbo), pseudobulk sums (tessaly) and their TMM
+library sizes (dorvane), highly variable genes (quenby), principal components (ostrin), Harmony
+over the batches and label transfer (harmonize), k-means (bramtel), neighbours through the
+cluster index (filvor), the shared-nearest-neighbour graph (yarrok), communities at several
+resolutions (carvish), marker genes (tessaly), doublets (doublets) and PaCMAP and UMAP layouts
+(embed). The generated dataset is written block by block into an .h5ad in a temporary folder
+and read back like a user's file. On it the summary says how well the chain recovered what was
+planted: cell types, the batch effect, marker genes and doublets. The layouts are drawn into a
+PNG.
+
+The counts are held once: the chain reads the passing cells and the highly variable genes out
+of them without a copy of the matrix, and lets the matrix go before the layouts.
 """
 
 from __future__ import annotations
@@ -20,6 +26,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -28,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import chain  # noqa: E402
 import front  # noqa: E402
+import peak  # noqa: E402
 import recovery  # noqa: E402
 from velto_level import load, package  # noqa: E402
 
@@ -41,7 +49,7 @@ class Steps:
 
     def __init__(self, modules):
         self.modules = modules
-        self.rows = []
+        self.rows, self.peak = [], 0.0
 
     def has(self, what, *names):
         missing = [n for n in names if n not in self.modules]
@@ -50,11 +58,14 @@ class Steps:
         return not missing
 
     def run(self, name, function, *args, **keywords):
+        peak.release()
+        peak.reset()
         start = time.perf_counter()
         result = function(*args, **keywords)
         seconds = time.perf_counter() - start
         self.rows.append((name, seconds))
-        print(f"  {name:<66} {seconds:8.3f} s", flush=True)
+        self.peak = max(self.peak, peak.megabytes())
+        print(f"  {name:<66} {seconds:8.3f} s {peak.megabytes() / 1024:6.1f} GB", flush=True)
         return result
 
 
@@ -67,7 +78,10 @@ def parse(argv):
     parser.add_argument("--max-mito-fraction", type=float, default=0.15)
     parser.add_argument("--top-genes", type=int, default=2000)
     parser.add_argument("--components", type=int, default=50)
-    parser.add_argument("--neighbors", type=int, default=15)
+    parser.add_argument("--neighbors", type=int, default=15, help="neighbours of the layouts and label transfer")
+    parser.add_argument("--snn-neighbors", type=int, default=20, help="neighbours of the shared-neighbour graph")
+    parser.add_argument("--min-shared", type=int, default=3,
+                        help="shared neighbours that keep an edge (3 of 21: Jaccard >= 1/15)")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--figure", default="velto-demo-layouts.png", help="where the PNG of the layouts goes")
     return parser.parse_args(argv)
@@ -77,20 +91,27 @@ def load_data(args, steps, T):
     """(X, genes, samples, planted or None); planted holds the generator's truth."""
     if args.path:
         X, genes, samples, through = steps.run(f"read {os.path.basename(args.path)} (wembly)", front_read,
-                                               args, T)
+                                               args.path, args.sample_key, T)
         if not through:
             print("  (wembly is not available: the file was read through h5py)")
         return X, genes, samples, None
-    from synthetic import make_dataset
-    ds = steps.run(f"generate {args.cells} x {args.genes} counts with planted doublets (NumPy)", make_dataset,
-                   args.cells, args.genes, doublet_fraction=0.06)
+    from synthetic import write_dataset
+    with tempfile.TemporaryDirectory(prefix="velto-demo-") as folder:
+        path = os.path.join(folder, "generated.h5ad")
+        ds = steps.run(f"generate {args.cells} x {args.genes} counts with planted doublets into an .h5ad "
+                       f"(NumPy, h5py)", write_dataset, path, args.cells, args.genes, doublet_fraction=0.06,
+                       threads=T)
+        print(f"  (written to a temporary folder: {os.path.getsize(path) / 2**20:.0f} MiB, CSR in gzip chunks)")
+        X, genes, _, through = steps.run("read generated.h5ad (wembly)", front_read, path, None, T)
+        if not through:
+            print("  (wembly is not available: the file was read through h5py)")
     planted = dict(ds.obs, marker=ds.var["marker"])
-    return ds.X, ds.gene_names, np.array(ds.sample_names)[ds.obs["sample"]], planted
+    return X, genes, np.array(ds.sample_names)[ds.obs["sample"]], planted
 
 
-def front_read(args, T):
+def front_read(path, sample_key, T):
     import reading
-    return reading.read_counts(args.path, args.sample_key, T)
+    return reading.read_counts(path, sample_key, T)
 
 
 def run_front(args, steps, X, genes, samples, markers, summary, T):
@@ -98,8 +119,7 @@ def run_front(args, steps, X, genes, samples, markers, summary, T):
     modules = steps.modules
     n_cells = X.shape[0]
     mt_genes = np.char.startswith(np.char.upper(genes.astype(str)), "MT-").astype(np.uint8)
-    passing = np.ones(n_cells, bool)
-    totals = np.asarray(X.sum(axis=1)).ravel()
+    passing, totals = np.ones(n_cells, bool), None
     if steps.has("quality control", "zelbo"):
         counts, detected, fraction, passing = steps.run("quality-control metrics and mito filter (zelbo)",
                                                         front.quality_control, modules["zelbo"], X, mt_genes,
@@ -119,12 +139,14 @@ def run_front(args, steps, X, genes, samples, markers, summary, T):
         else:
             summary.append("MALAT1 is not among the genes")
 
+    if totals is None:
+        totals = np.asarray(X.sum(axis=1)).ravel()
     kept = np.flatnonzero(passing)
     sample_names, sample_codes = np.unique(samples, return_inverse=True)
-    if sample_names.size >= 2 and steps.has("TMM library sizes", "dorvane"):
+    if sample_names.size >= 2 and steps.has("TMM library sizes", "dorvane", "tessaly"):
         kept_codes = sample_codes[kept]
-        bulk = steps.run("pseudobulk sums of the passing cells (NumPy/SciPy)", front.pseudobulk,
-                         X[kept], kept_codes, sample_names.size)
+        bulk = steps.run("pseudobulk sums of the passing cells per sample (tessaly)", front.pseudobulk,
+                         modules["tessaly"], X, kept, kept_codes, sample_names.size, T)
         library, effective, reference = steps.run("TMM effective library sizes (dorvane)", front.tmm_library_sizes,
                                                   modules["dorvane"], bulk, T)
         lines = [f"TMM effective library sizes (reference {sample_names[reference]}):"]
@@ -149,15 +171,17 @@ def run_front(args, steps, X, genes, samples, markers, summary, T):
     return kept, totals[kept], top, sample_codes[kept]
 
 
-def run_embedding(args, steps, X, totals, top, batches, truth, summary, result, T):
-    """PCs, Harmony, label transfer, the neighbour graph and communities; fills `result`."""
+def run_embedding(args, steps, X, kept, totals, top, batches, truth, summary, result, T):
+    """PCs, Harmony, label transfer, the neighbour graph and communities of the `kept` cells
+    of X; fills `result`."""
     m = steps.modules
     if top is None or not steps.has("principal components and all that needs them", "ostrin"):
         return
-    Xn = steps.run(f"log-normalised counts of the {top.size} highly variable genes (NumPy/SciPy)",
-                   chain.log_normalised, X, np.sort(top), totals)
+    Xn = steps.run(f"log-normalised counts of the passing cells' {top.size} highly variable genes (NumPy)",
+                   chain.log_normalised, X, kept, np.sort(top), totals, T)
     PCs, converged = steps.run(f"principal components, {args.components} of the standardised genes (ostrin)",
                                chain.pca, m["ostrin"], Xn, args.components, T)
+    del Xn  # the chain needs only the components from here on
     if not converged:
         summary.append("the principal components did not converge to the tolerance")
     embedding, k = PCs, args.neighbors
@@ -185,7 +209,7 @@ def run_embedding(args, steps, X, totals, top, batches, truth, summary, result, 
         result["label accuracy"] = recovery.accuracy(types[~reference], labels)
     index = steps.run("k-means index of the corrected components (bramtel)", chain.ClusterIndex, m["bramtel"],
                       embedding, T)
-    wide = max(k, 30)  # PaCMAP takes 10 neighbours from 30 candidates
+    wide = max(k, args.snn_neighbors, 30)  # PaCMAP takes 10 neighbours from 30 candidates
     neighbors, distances = steps.run(f"{wide} neighbours through the cluster index (filvor)", chain.neighbours,
                                      m["filvor"], index, wide, T)
     knn = np.ascontiguousarray(neighbors[:, :k])
@@ -193,16 +217,32 @@ def run_embedding(args, steps, X, totals, top, batches, truth, summary, result, 
         result["mixing after"] = recovery.cross_batch_share(knn, batches)
     result.update(embedding=embedding, neighbors=neighbors, distances=distances)
     if steps.has("communities", "yarrok", "carvish"):
-        graph = steps.run(f"shared-nearest-neighbour graph of {k} neighbours (yarrok)", chain.snn_graph, m["yarrok"],
-                          knn, T)
-        min_size = max(5, X.shape[0] // 1000)
+        snn_k = min(args.snn_neighbors, wide)
+        graph = steps.run(f"shared-nearest-neighbour graph, {snn_k} neighbours, >= {args.min_shared} shared "
+                          f"(yarrok)", chain.snn_graph, m["yarrok"], np.ascontiguousarray(neighbors[:, :snn_k]),
+                          args.min_shared, T)
+        # Smaller communities are merged into their cells' neighbours' ones: a floor that grows
+        # with the cells up to 100, so that at 10^6 cells a small planted group can still stand.
+        min_size = max(5, min(100, len(kept) // 1000))
         labels, counts = steps.run(f"communities at resolutions {', '.join(map(str, RESOLUTIONS))} (carvish)",
-                                   chain.communities, m["carvish"], graph, knn, RESOLUTIONS, min_size, T)
+                                   chain.communities, m["carvish"], graph, np.ascontiguousarray(neighbors[:, :snn_k]),
+                                   RESOLUTIONS, min_size, T)
         result.update(communities=labels, num_communities=counts, graph_edges=len(graph[0]))
 
 
-def run_rest(args, steps, X, result, T):
-    """Layouts, markers and doublets."""
+def run_counts(args, steps, X, kept, result, T):
+    """Marker genes and doublets: the last steps that read the counts."""
+    m = steps.modules
+    if "communities" in result and steps.has("marker genes", "tessaly"):
+        labels = result["communities"][list(RESOLUTIONS).index(1.0)]
+        result["markers"], _ = steps.run(f"marker genes of {labels.max() + 1} communities (tessaly)", chain.markers,
+                                         m["tessaly"], X, kept, labels, T)
+    if steps.has("doublets", "doublets"):
+        result["doublet scores"], result["doublet calls"] = steps.run(
+            "doublet scores and calls (doublets)", chain.doublet_scores, m["doublets"], X, kept, T)
+
+
+def run_layouts(args, steps, result, T):
     m = steps.modules
     if "neighbors" in result and steps.has("layouts", "embed"):
         n, d = result["neighbors"], result["distances"]
@@ -210,13 +250,6 @@ def run_rest(args, steps, X, result, T):
         result["UMAP"] = steps.run("UMAP layout, 200 epochs (embed)", chain.umap, m["embed"], result["embedding"],
                                    np.ascontiguousarray(n[:, :args.neighbors]),
                                    np.ascontiguousarray(d[:, :args.neighbors]), T)
-    if "communities" in result and steps.has("marker genes", "tessaly"):
-        labels = result["communities"][list(RESOLUTIONS).index(1.0)]
-        result["markers"], _ = steps.run(f"marker genes of {labels.max() + 1} communities (tessaly)", chain.markers,
-                                         m["tessaly"], X, labels, T)
-    if steps.has("doublets", "doublets"):
-        result["doublet scores"], result["doublet calls"] = steps.run(
-            "doublet scores and calls (doublets)", chain.doublet_scores, m["doublets"], X, T)
 
 
 def report(args, result, truth, genes, summary):
@@ -227,7 +260,9 @@ def report(args, result, truth, genes, summary):
             if truth is not None:
                 line += f", adjusted Rand index against the planted types {recovery.adjusted_rand_index(truth['cell_type'], labels):.3f}"
             summary.append(line)
-        summary.append(f"shared-nearest-neighbour graph: {result['graph_edges']} edges")
+        edges = result["graph_edges"]
+        summary.append(f"shared-nearest-neighbour graph ({args.snn_neighbors} neighbours, at least "
+                       f"{args.min_shared} shared): {edges} edges, {edges / len(result['embedding']):.0f} per cell")
     if "mixing before" in result:
         summary.append(f"neighbours from another batch: {result['mixing before']:.1%} before Harmony, "
                        f"{result.get('mixing after', float('nan')):.1%} after")
@@ -272,14 +307,15 @@ def main(argv=None):
     kept, totals, top, batches = run_front(args, steps, X, genes, samples, markers, summary, T)
     if planted is not None:  # the generator's batches; cells of one sample share one
         batches = planted["batch"][kept]
-    Xk = front.normalise_arrays(X[kept])
     truth = None if planted is None else {**{k: v[kept] for k, v in planted.items() if k != "marker"},
                                           "marker": planted["marker"]}
-    run_embedding(args, steps, Xk, totals, top, batches, truth, summary, result, T)
-    run_rest(args, steps, Xk, result, T)
+    run_embedding(args, steps, X, kept, totals, top, batches, truth, summary, result, T)
+    run_counts(args, steps, X, kept, result, T)
+    del X  # the layouts need only the components and the neighbours
+    run_layouts(args, steps, result, T)
     report(args, result, truth, genes, summary)
     total = sum(seconds for _, seconds in steps.rows)
-    print(f"  {'total':<66} {total:8.3f} s\n")
+    print(f"  {'total (time; peak resident memory of the steps)':<66} {total:8.3f} s {steps.peak / 1024:6.1f} GB\n")
     print("Summary")
     for line in summary:
         print("  " + line)

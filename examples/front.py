@@ -7,7 +7,6 @@ from __future__ import annotations
 import warnings
 
 import numpy as np
-import scipy.sparse as sp
 
 
 def normalise_arrays(X):
@@ -39,11 +38,16 @@ def malat1_presence(zelbo, X, malat1_index, threads):
     return mask.astype(bool), canonical, sorted_indices
 
 
-def pseudobulk(X, sample_codes, num_samples):
-    """Samples x genes count sums of the given cells (sample_codes per row of X)."""
-    indicator = sp.csr_matrix((np.ones(X.shape[0]), (sample_codes, np.arange(X.shape[0]))),
-                              shape=(num_samples, X.shape[0]))
-    bulk = np.asarray((indicator @ X).todense())
+def pseudobulk(tessaly, X, rows, sample_codes, num_samples, threads):
+    """Samples x genes count sums of the cells `rows` of X (sample_codes: one per row), read in
+    place: integer counts as int64, others as float64."""
+    order = np.argsort(sample_codes, kind="stable")
+    group_indices = np.asarray(rows)[order].astype(np.uint32)
+    ends = np.cumsum(np.bincount(sample_codes, minlength=num_samples)).astype(np.uint32)
+    genes = X.shape[1]
+    nnz, bulk = np.empty((num_samples, genes), np.uint32), np.empty((num_samples, genes))
+    tessaly.groupby_getnnz_and_total_csr_for_gene_subset(X.data, X.indices, X.indptr, group_indices, ends,
+                                                         np.arange(genes, dtype=np.int32), nnz, bulk, threads)
     if np.all(bulk == np.rint(bulk)):
         bulk = np.rint(bulk).astype(np.int64)
     return np.ascontiguousarray(bulk)

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.sparse as sp
@@ -50,33 +51,65 @@ def _plan(dataset):
         filters = _filters(dataset)
         if not set(filters) <= {DEFLATE, SHUFFLE}:
             return None
-        infos = [dataset.id.get_chunk_info(i) for i in range(dataset.id.get_num_chunks())]
+        if hasattr(dataset.id, "chunk_iter"):  # one pass over the chunk index
+            infos = []
+            dataset.id.chunk_iter(infos.append)
+        else:  # each look-up by number walks the index again
+            infos = [dataset.id.get_chunk_info(i) for i in range(dataset.id.get_num_chunks())]
         if any(info.filter_mask for info in infos):  # a chunk stored with a filter skipped
             return None
         return ("chunks", infos, filters)
     return None
 
 
-def _unchunk(dataset, infos, filters, buffer, starts, sizes):
-    """The dataset's elements from its raw chunks in `buffer`: inflated, unshuffled, placed."""
-    out = np.zeros(dataset.shape, dataset.dtype)
+BATCH = 1 << 28  # compressed bytes read and inflated at a time
+
+
+def _inflate(dataset, out, infos, filters, buffer, starts, sizes, pool):
+    """Places the raw chunks of `infos`, held in `buffer` at `starts`, into `out`: inflated,
+    unshuffled, a chunk per task on `pool` (zlib lets go of the interpreter lock). Returns the
+    number of elements placed."""
     itemsize = dataset.dtype.itemsize
     chunk = dataset.chunks[0]
-    for info, start, size in zip(infos, starts, sizes):
+
+    def place(item):
+        info, start, size = item
         raw = buffer[start:start + size]
         if DEFLATE in filters:
-            raw = np.frombuffer(zlib.decompress(raw.tobytes()), np.uint8)
+            raw = np.frombuffer(zlib.decompress(raw), np.uint8)
         if SHUFFLE in filters and itemsize > 1:
             raw = raw.reshape(itemsize, -1).T.reshape(-1)
         values = raw.view(dataset.dtype)
         first = info.chunk_offset[0]
         count = min(chunk, dataset.shape[0] - first)  # the last chunk is padded to full size
         out[first:first + count] = values[:count]
-    return out
+        return count
+
+    return sum(pool.map(place, zip(infos, starts, sizes)))
+
+
+def _read(wembly, fd, f, fixed, addresses, infos, buffer, num_threads):
+    """One call of wembly's reader: the `fixed` arrays from their file `addresses`, and the
+    chunks of `infos` one after another into `buffer`; returns where each chunk starts in it."""
+    offset_size, length_size = f.id.get_create_plist().get_sizes()
+    T = max(1, num_threads)
+    sizes = np.array([info.size for info in infos], np.uint64)
+    ends = np.cumsum(sizes)
+    starts = (ends - sizes).astype(np.uint64)
+    # Threads take runs of chunks balanced by bytes.
+    bounds = [0] + [int(np.searchsorted(ends, ends[-1] * t / T)) for t in range(1, T)] + [len(infos)] \
+        if infos else [0] * (T + 1)
+    wembly.read_all_datasets(
+        fd, fixed, np.array(addresses, np.uint64), np.array([info.byte_offset for info in infos], np.uint64), sizes,
+        (starts + np.uint64(buffer.ctypes.data)).astype(np.uint64), np.array(bounds, np.uint64),
+        np.zeros(0, np.uint64), np.zeros(0, np.uint64), length_size, offset_size, T)
+    return starts.astype(np.int64), sizes.astype(np.int64)
 
 
 def read_datasets(path, names, num_threads):
-    """The 1-D datasets `names` of the file at `path`, read through wembly where it can."""
+    """The 1-D datasets `names` of the file at `path`, read through wembly where it can. Chunked
+    datasets are read and inflated a batch of chunks at a time, so that the compressed bytes
+    held at once stay small beside the arrays."""
     import h5py
     try:
         import importlib
@@ -84,39 +117,40 @@ def read_datasets(path, names, num_threads):
         wembly = importlib.import_module(f"{package()}.wembly")
     except ImportError:
         wembly = None
-    with h5py.File(path, "r") as f:
+    with h5py.File(path, "r") as f, ThreadPoolExecutor(max(1, num_threads)) as pool:
         datasets = [f[name] for name in names]
         plans = [_plan(d) if wembly is not None else None for d in datasets]
-        fixed = [i for i, p in enumerate(plans) if p and p[0] == "fixed"]
-        chunked = [i for i, p in enumerate(plans) if p and p[0] == "chunks"]
-        out = {i: np.empty(datasets[i].shape, datasets[i].dtype) for i in fixed}
-        infos = [info for i in chunked for info in plans[i][1]]
-        sizes = np.array([info.size for info in infos], np.uint64)
-        starts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.uint64) if infos else sizes
-        buffer = np.empty(max(1, int(sizes.sum())), np.uint8)
-        if fixed or infos:
-            offset_size, length_size = f.id.get_create_plist().get_sizes()
-            T = max(1, num_threads)
-            ends = np.cumsum(sizes)
-            # Threads take runs of chunks balanced by bytes.
-            bounds = [0] + [int(np.searchsorted(ends, ends[-1] * t / T)) for t in range(1, T)] + [len(infos)] \
-                if infos else [0] * (T + 1)
-            fd = os.open(path, os.O_RDONLY)
-            try:
-                wembly.read_all_datasets(
-                    fd, [out[i] for i in fixed], np.array([plans[i][1] for i in fixed], np.uint64),
-                    np.array([info.byte_offset for info in infos], np.uint64), sizes,
-                    (starts + np.uint64(buffer.ctypes.data)).astype(np.uint64), np.array(bounds, np.uint64),
-                    np.zeros(0, np.uint64), np.zeros(0, np.uint64), length_size, offset_size, T)
-            finally:
+        out = {i: np.empty(d.shape, d.dtype) for i, (d, p) in enumerate(zip(datasets, plans)) if p}
+        fd = os.open(path, os.O_RDONLY) if wembly is not None else -1
+        try:
+            fixed = [i for i, p in enumerate(plans) if p and p[0] == "fixed"]
+            if fixed:
+                _read(wembly, fd, f, [out[i] for i in fixed], [plans[i][1] for i in fixed], [], np.empty(1, np.uint8),
+                      num_threads)
+            for i, p in enumerate(plans):
+                if not p or p[0] != "chunks":
+                    continue
+                _, infos, filters = p
+                largest = max((info.size for info in infos), default=1)
+                buffer = np.empty(max(BATCH, largest), np.uint8)
+                placed, first = 0, 0
+                while first < len(infos):
+                    last, held = first, 0
+                    while last < len(infos) and (last == first or held + infos[last].size <= buffer.size):
+                        held += infos[last].size
+                        last += 1
+                    starts, sizes = _read(wembly, fd, f, [], [], infos[first:last], buffer, num_threads)
+                    placed += _inflate(datasets[i], out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    first = last
+                if placed != datasets[i].shape[0]:  # chunks never written hold the fill value
+                    filled = np.zeros(datasets[i].shape, bool)
+                    for info in infos:
+                        filled[info.chunk_offset[0]:info.chunk_offset[0] + datasets[i].chunks[0]] = True
+                    out[i][~filled] = datasets[i].fillvalue
+                del buffer
+        finally:
+            if fd >= 0:
                 os.close(fd)
-        position = 0
-        for i in chunked:
-            count = len(plans[i][1])
-            out[i] = _unchunk(datasets[i], plans[i][1], plans[i][2], buffer,
-                              starts[position:position + count].astype(np.int64),
-                              sizes[position:position + count].astype(np.int64))
-            position += count
         for i, plan in enumerate(plans):
             if plan is None:
                 out[i] = datasets[i][()]

@@ -2,6 +2,7 @@
 files, finds what the generator planted, and draws its picture."""
 
 import importlib
+import re
 
 import h5py
 import numpy as np
@@ -50,8 +51,14 @@ def test_the_chain_recovers_what_was_planted_and_draws_it(tmp_path, capsys):
     result, truth = demo.main(SMALL + ["--figure", str(figure)])
     out = capsys.readouterr().out
     for text in ("cells passing the mitochondrial filter", "MALAT1 present in", "TMM effective library sizes",
-                 "highly variable genes (seurat_v3)", "total"):
+                 "highly variable genes (seurat_v3)", "read generated.h5ad (wembly)", "total"):
         assert text in out
+    # Every chain module names a timed step of the default run: the generated data goes
+    # through the reader too.
+    timed = "\n".join(re.findall(r"^  .*\(([^()]*)\)\s+[0-9.]+ s\s+[0-9.]+ GB$", out, re.M))
+    named = set(re.findall(r"[a-z]+", timed))
+    assert len(demo.MODULES) == 13
+    assert [name for name in demo.MODULES if available(name) and name not in named] == []
     checked = [name for name, modules, _ in FLOORS if available(*modules)]
     failed = [name for name, modules, holds in FLOORS if name in checked and not holds(result, truth)]
     assert not failed, f"{failed} (summary:\n{out})"
@@ -117,6 +124,14 @@ def test_files_read_back_the_matrix_they_hold(tmp_path, small, layout):
     assert (found != X).nnz == 0 and found.shape == X.shape
     np.testing.assert_array_equal(found_genes, genes)
     assert (samples is None) == (layout == "10x")
+
+
+def test_chunks_read_back_a_batch_at_a_time(tmp_path, small, monkeypatch):
+    X, genes = small
+    write_h5ad(tmp_path / "counts.h5ad", X, genes, "gzip+shuffle")
+    monkeypatch.setattr(reading, "BATCH", 700)  # a few chunks per batch
+    found, *_ = reading.read_counts(str(tmp_path / "counts.h5ad"), None, 3)
+    assert (found != X).nnz == 0
 
 
 def test_the_demo_runs_on_a_file(tmp_path, small, capsys):
