@@ -101,7 +101,7 @@ def cells(scale):
 @functools.cache
 def graph(scale):
     X, _, neighbors, _ = cells(scale)
-    return chain.snn_graph(module("yarrok"), neighbors, os.cpu_count())
+    return chain.snn_graph(module("yarrok"), neighbors, 1, os.cpu_count())
 
 
 @functools.cache
@@ -296,7 +296,8 @@ def irlba(scale):
     # fast the generated spectrum converges
     X = counts(scale)
     variable = np.sort(np.argsort(np.bincount(X.indices, minlength=X.shape[1]))[::-1][:2000])
-    L = chain.log_normalised(X, variable, np.asarray(X.sum(axis=1)).ravel())
+    L = chain.log_normalised(X, np.arange(X.shape[0]), variable, np.asarray(X.sum(axis=1)).ravel(),
+                             os.cpu_count())
     C = L.tocsc()
     C.sort_indices()
     n, g = L.shape
@@ -443,7 +444,7 @@ def filvor_cross(scale):
 @case("yarrok.yarrok (k=15 Jaccard)", "cells")
 def yarrok(scale):
     _, _, neighbors, _ = cells(scale)
-    return Call(f"{len(neighbors)}x15", lambda t: chain.snn_graph(module("yarrok"), neighbors, t))
+    return Call(f"{len(neighbors)}x15", lambda t: chain.snn_graph(module("yarrok"), neighbors, 1, t))
 
 
 @case("carvish.carvish (resolution 1)", "cells")
