@@ -48,20 +48,15 @@ struct Transfer {
     //      counts all zero.
     // Out: the vote of cells [first, end), written by their owner only; counts all zero again.
     // Cost: O(num_neighbors + num_cell_types) per cell; `counts` is reused, never reallocated,
-    // and cleared after each cell: whole when it is short, else only the counters the cell's
-    // neighbours raised.
+    // and after each cell only the counters its neighbours raised are cleared.
     template <bool with_runner_up>
     void cells(uint64_t first, uint64_t end, uint32_t* counts) const {
         const uint64_t k = uint64_t(neighbors.cols());
-        const bool clear_all = num_cell_types <= 2 * k;
         for (uint64_t cell = first; cell < end; ++cell) {
             const uint32_t* row = neighbors.row(Py_ssize_t(cell));
             for (uint64_t j = 0; j < k; ++j) ++counts[labels[row[j]]];
             const Vote v = vote<with_runner_up>(counts, num_cell_types);
-            if (clear_all)
-                std::fill(counts, counts + num_cell_types, 0u);
-            else
-                for (uint64_t j = 0; j < k; ++j) counts[labels[row[j]]] = 0;
+            for (uint64_t j = 0; j < k; ++j) counts[labels[row[j]]] = 0;
             cell_types[cell] = v.best;
             confidences[cell] = float(v.best_count) * inv_num_neighbors;
             if constexpr (with_runner_up) {
