@@ -1,10 +1,7 @@
 // label_transfer: each query cell takes the most common label among its reference neighbours,
 // with the fraction of neighbours that carry it, and optionally the runner-up.
-#include <algorithm>
-#include <atomic>
 #include <vector>
 
-#include "common/cache_line.hpp"
 #include "common/checks.hpp"
 #include "common/parallel.hpp"
 #include "common/module.hpp"
@@ -44,19 +41,17 @@ struct Transfer {
     View<float> next_best_confidences;
     float inv_num_neighbors;
 
-    // In:  neighbors[cell, :] indices into labels, whose codes are below num_cell_types;
-    //      counts all zero.
-    // Out: the vote of cells [first, end), written by their owner only; counts all zero again.
-    // Cost: O(num_neighbors + num_cell_types) per cell; `counts` is reused, never reallocated,
-    // and after each cell only the counters its neighbours raised are cleared.
+    // In:  neighbors[cell, :] indices into labels, whose codes are below num_cell_types.
+    // Out: the vote of cells [first, end), written by their owner only.
+    // Cost: O(num_neighbors + num_cell_types) per cell; `counts` is reused, never reallocated.
     template <bool with_runner_up>
     void cells(uint64_t first, uint64_t end, uint32_t* counts) const {
         const uint64_t k = uint64_t(neighbors.cols());
         for (uint64_t cell = first; cell < end; ++cell) {
+            std::fill(counts, counts + num_cell_types, 0u);
             const uint32_t* row = neighbors.row(Py_ssize_t(cell));
             for (uint64_t j = 0; j < k; ++j) ++counts[labels[row[j]]];
             const Vote v = vote<with_runner_up>(counts, num_cell_types);
-            for (uint64_t j = 0; j < k; ++j) counts[labels[row[j]]] = 0;
             cell_types[cell] = v.best;
             confidences[cell] = float(v.best_count) * inv_num_neighbors;
             if constexpr (with_runner_up) {
@@ -75,21 +70,17 @@ struct Transfer {
             cells<with_runner_up>(0, num_cells, counts.data());
             return;
         }
-        // Every thread's counters on cache lines of their own: counters of two threads in one
-        // line would move it between their cores at every neighbour counted. The cells go out
-        // in runs of `cells_per_run` from a shared counter, so a thread that the machine's other load
-        // holds up delays the region by one run, not by a fixed share; every cell's vote is its
-        // own, so the results do not depend on who takes it.
-        const uint64_t stride = padded_stride<uint32_t>(num_cell_types);
-        cache_line_vector<uint32_t> thread_counts(stride * T);
-        constexpr uint64_t cells_per_run = 4096;
-        std::atomic<uint64_t> next{0};
-        parallel(T, [&](uint32_t t) {
-            uint32_t* counts = &thread_counts[t * stride];
-            for (uint64_t first = next.fetch_add(cells_per_run, std::memory_order_relaxed); first < num_cells;
-                 first = next.fetch_add(cells_per_run, std::memory_order_relaxed))
-                cells<with_runner_up>(first, std::min(num_cells, first + cells_per_run), counts);
-        });
+        // Each thread sizes its own counters; one that cannot skips its share and the error is
+        // raised after the others have finished theirs.
+        std::vector<std::vector<uint32_t>> thread_counts(T);
+        parallel(
+            T,
+            [&](uint32_t t) {
+                thread_counts[t].resize(num_cell_types);
+                cells<with_runner_up>(split_point(num_cells, t, T), split_point(num_cells, t + 1, T),
+                                      thread_counts[t].data());
+            },
+            OnError::finish_shares);
     }
 };
 
