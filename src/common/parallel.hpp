@@ -170,6 +170,8 @@ namespace detail {
 // expect a KeyboardInterrupt), polls every poll period until the others are done.
 class TeamEnd {
  public:
+  static constexpr std::chrono::microseconds spin_time{500};
+
   // Called by every thread but the calling one when its parts are done.
   void leave() {
     done_.fetch_add(1);
@@ -179,12 +181,17 @@ class TeamEnd {
   }
 
   // Called by the calling thread when its parts are done; returns once the `others` threads
-  // have left. A short spin first: most regions end together, and a sleep would lengthen them.
-  // (Sequentially consistent: a thread that leaves after the last check here sees `waiting_`.)
+  // have left. A spin of up to spin_time first: most regions end within it, and waking from a
+  // sleep costs more than the wait itself on short regions (the runtime's own barrier spins
+  // about as long). (Sequentially consistent: a thread that leaves after the last check here
+  // sees `waiting_`.)
   void wait_polling(Region& region, uint32_t others) {
     auto others_done = [&] { return done_.load() == others; };
-    for (int spin = 0; spin < 4096; ++spin)
+    const auto spin_end = std::chrono::steady_clock::now() + spin_time;
+    for (uint32_t spin = 1;; ++spin) {
       if (others_done()) return;
+      if (spin % 256 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+    }
     waiting_.store(true);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!all_done_.wait_for(lock, poll_period, others_done)) {
