@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "common/cache_line.hpp"
 #include "common/parallel.hpp"
 
 namespace velto {
@@ -27,8 +28,8 @@ class ChunkQueue {
   }
 
  private:
-  alignas(64) std::atomic<uint64_t> next_{0};
-  alignas(64) const uint64_t items_;
+  alignas(cache_line) std::atomic<uint64_t> next_{0};
+  alignas(cache_line) const uint64_t items_;
   const uint64_t chunk_;
 };
 

@@ -215,6 +215,25 @@ class TeamEnd {
 };
 }  // namespace detail
 
+// Runs thread_body() on every thread of one OpenMP region of `threads` threads (0: all
+// available) with the interpreter lock released, each thread working in `region`; the first
+// error recorded there is rethrown after the region, with the lock held again.
+template <class ThreadBody>
+void fork_team(Region& region, uint64_t threads, ThreadBody&& thread_body) {
+  {
+    WithoutLock unlocked;
+    const bool was_calling = std::exchange(detail::is_calling_thread, true);
+#pragma omp parallel num_threads(runtime_threads(threads))
+    {
+      Region* outer = std::exchange(detail::current_region, &region);
+      thread_body();
+      detail::current_region = outer;
+    }
+    detail::is_calling_thread = was_calling;
+  }
+  region.rethrow();
+}
+
 // Runs body(part) for every part 0 .. parts-1 in one OpenMP region of `parts` threads with the
 // interpreter lock released (callers that do not hold it may call too). If the runtime grants fewer threads, each runs several parts, so
 // no part is ever skipped. Exceptions thrown by a part are caught; the first one is rethrown
@@ -223,32 +242,22 @@ class TeamEnd {
 template <class Body>
 void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
   Region region(mode);
-  {
-    WithoutLock unlocked;
-    const bool was_calling = std::exchange(detail::is_calling_thread, true);
-    detail::TeamEnd end;
-#pragma omp parallel num_threads(runtime_threads(parts))
-    {
-      Region* outer = detail::current_region;
-      detail::current_region = &region;
-      const uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
-      const auto thread = static_cast<uint32_t>(omp_get_thread_num());
-      for (uint32_t part = thread; part < parts; part += granted) {
-        if (region.stopping()) break;
-        try {
-          body(part);
-        } catch (const region_stopped&) {
-        } catch (...) {
-          region.record(std::current_exception());
-        }
+  detail::TeamEnd end;
+  fork_team(region, parts, [&] {
+    const uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
+    const auto thread = static_cast<uint32_t>(omp_get_thread_num());
+    for (uint32_t part = thread; part < parts; part += granted) {
+      if (region.stopping()) break;
+      try {
+        body(part);
+      } catch (const region_stopped&) {
+      } catch (...) {
+        region.record(std::current_exception());
       }
-      if (thread != 0) end.leave();
-      else if (granted > 1) end.wait_polling(region, granted - 1);
-      detail::current_region = outer;
     }
-    detail::is_calling_thread = was_calling;
-  }
-  region.rethrow();
+    if (thread != 0) end.leave();
+    else if (granted > 1) end.wait_polling(region, granted - 1);
+  });
 }
 
 // The common shape of a kernel call: serially with the lock held when parts <= 1, otherwise

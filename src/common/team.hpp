@@ -78,22 +78,13 @@ struct Solo {
 template <class Body>
 void run_team(uint32_t threads, Body&& body) {
   Region region(OnError::stop_all);
-  {
-    WithoutLock unlocked;
-    const bool was_calling = std::exchange(detail::is_calling_thread, true);
-#pragma omp parallel num_threads(runtime_threads(threads))
-    {
-      Region* outer = std::exchange(detail::current_region, &region);
-      Team team(region);
-      try {
-        body(team);
-      } catch (const region_stopped&) {
-      }
-      detail::current_region = outer;
+  fork_team(region, threads, [&] {
+    Team team(region);
+    try {
+      body(team);
+    } catch (const region_stopped&) {
     }
-    detail::is_calling_thread = was_calling;
-  }
-  region.rethrow();
+  });
 }
 
 }  // namespace velto
