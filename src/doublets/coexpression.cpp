@@ -31,9 +31,8 @@ inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const 
 // of the genes after it (its expected pairs, times num_cells) plus a fixed cost per stored
 // position (an inner loop started and left, about a dozen pair steps; without it the last
 // block, whose many positions have few later genes, is the slowest by a fifth at 8 threads).
-// Any split
-// into disjoint blocks gives the same counts (integer updates, each row written by one part), so
-// the detection counts only steer the balance.
+// Any split into disjoint blocks gives the same counts (integer updates, each row written by
+// one part), so the detection counts only steer the balance.
 struct GeneBlock {
     uint64_t first, end;
 };
