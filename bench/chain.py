@@ -46,7 +46,6 @@ from velto_level import load  # noqa: E402
 
 K, COMPONENTS, TOP_GENES, SAMPLE = 15, 50, 2000, 2000
 SNN_K, MIN_SHARED = 20, 3  # as the demo: Seurat's 20 neighbours, Jaccard >= 1/15
-MIN_SIZE = lambda cells: max(5, min(100, cells // 1000))  # noqa: E731 (the demo's smallest community)
 
 
 def csr_of(d, prefix):
@@ -139,7 +138,7 @@ def harmony_peer(d, T, m):
 
 def communities_velto(d, T, m):
     graph = chain.snn_graph(m["yarrok"], d["snn_knn"], MIN_SHARED, T)
-    labels, _ = chain.communities(m["carvish"], graph, d["snn_knn"], [1.0], MIN_SIZE(len(d["knn"])), T)
+    labels, _ = chain.communities(m["carvish"], graph, d["snn_knn"], [1.0], chain.smallest_community(len(d["knn"])), T)
     return dict(labels=labels[0])
 
 
@@ -323,7 +322,7 @@ def prepare(args, folder):
     knn, knn_distances = np.ascontiguousarray(wide[:, :K]), np.ascontiguousarray(wide_distances[:, :K])
     snn_knn = np.ascontiguousarray(wide[:, :SNN_K])
     graph = chain.snn_graph(m["yarrok"], snn_knn, MIN_SHARED, T)
-    labels, _ = chain.communities(m["carvish"], graph, snn_knn, [1.0], MIN_SIZE(len(knn)), T)
+    labels, _ = chain.communities(m["carvish"], graph, snn_knn, [1.0], chain.smallest_community(len(knn)), T)
     sample = np.random.default_rng(1).choice(len(kept), min(SAMPLE, len(kept)), replace=False)
     inputs.save(PCs=PCs, batches=batches, embedding=embedding, wide=wide, wide_distances=wide_distances, knn=knn,
                 knn_distances=knn_distances, snn_knn=snn_knn, graph=sp.csr_matrix(graph, shape=(len(knn), len(knn))),

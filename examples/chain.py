@@ -199,6 +199,13 @@ def snn_graph(yarrok, neighbors, min_shared, threads):
     return data, indices.astype(indptr.dtype), indptr  # carvish takes one signed index type
 
 
+def smallest_community(cells):
+    """The floor below which a community is merged into its cells' neighbours' ones: it grows
+    with the cells up to 30, the size of the smallest tight groups a million generated cells
+    hold (every one of their 20 nearest neighbours inside), which a larger floor cannot merge."""
+    return max(5, min(30, cells // 1000))
+
+
 def communities(carvish, graph, neighbors, resolutions, min_cluster_size, threads, seed=0):
     """Labels at each resolution (resolutions x cells) and the number of communities of each."""
     data, indices, indptr = graph

@@ -221,12 +221,9 @@ def run_embedding(args, steps, X, kept, totals, top, batches, truth, summary, re
         graph = steps.run(f"shared-nearest-neighbour graph, {snn_k} neighbours, >= {args.min_shared} shared "
                           f"(yarrok)", chain.snn_graph, m["yarrok"], np.ascontiguousarray(neighbors[:, :snn_k]),
                           args.min_shared, T)
-        # Smaller communities are merged into their cells' neighbours' ones: a floor that grows
-        # with the cells up to 100, so that at 10^6 cells a small planted group can still stand.
-        min_size = max(5, min(100, len(kept) // 1000))
         labels, counts = steps.run(f"communities at resolutions {', '.join(map(str, RESOLUTIONS))} (carvish)",
                                    chain.communities, m["carvish"], graph, np.ascontiguousarray(neighbors[:, :snn_k]),
-                                   RESOLUTIONS, min_size, T)
+                                   RESOLUTIONS, chain.smallest_community(len(kept)), T)
         result.update(communities=labels, num_communities=counts, graph_edges=len(graph[0]))
 
 
