@@ -444,7 +444,8 @@ def filvor_cross(scale):
 @case("yarrok.yarrok (k=15 Jaccard)", "cells")
 def yarrok(scale):
     _, _, neighbors, _ = cells(scale)
-    return Call(f"{len(neighbors)}x15", lambda t: chain.snn_graph(module("yarrok"), neighbors, 1, t))
+    neighbors, indptr = np.ascontiguousarray(neighbors, U32), np.empty(len(neighbors) + 1, np.int64)
+    return Call(f"{len(neighbors)}x15", lambda t: module("yarrok").yarrok(neighbors, None, indptr, 1, "knn", t))
 
 
 @case("carvish.carvish (resolution 1)", "cells")

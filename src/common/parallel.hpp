@@ -42,6 +42,16 @@ inline int runtime_threads(uint64_t requested) {
   return static_cast<int>(std::min(requested, max_team_size));
 }
 
+// A team of at most num_threads (0: every thread the runtime offers) that forks only for
+// enough work: every thread gets at least min_work_per_thread units, and work below that runs
+// on one. For regions whose results do not depend on the team, so the cap changes nothing but
+// what forking and joining cost: on a quiet machine microseconds, on a busy one a scheduler
+// slice for each thread the region has to wait for.
+inline uint32_t threads_for_work(uint64_t num_threads, uint64_t work, uint64_t min_work_per_thread) {
+  const auto T = static_cast<uint64_t>(runtime_threads(num_threads));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(work / min_work_per_thread, 1, T));
+}
+
 // How a region reacts to a failed part: stop every thread at its next check, or let each
 // thread finish its own share (the first error is raised after the region either way).
 // An interrupt is not such a failure: whatever the mode, once a poll on the calling thread has

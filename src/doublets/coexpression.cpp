@@ -131,6 +131,9 @@ inline void tail_row(const Square<const uint32_t>& obs, const float* ps, uint32_
     }
 }
 
+// About half a millisecond of tails: the least a thread of compute_S is given.
+inline constexpr uint64_t min_pairs_per_thread = uint64_t(1) << 16;
+
 PyObject* compute_S(Call& call) {
     const auto obs_view = call.input<uint32_t, 2>(0);
     const auto ps = call.input<float>(1);
@@ -145,8 +148,10 @@ PyObject* compute_S(Call& call) {
     // Only the low 32 bits of num_cells reach the tail computation.
     const auto n = static_cast<uint32_t>(num_cells);
     // Rows shorten towards the end and exact tails cost far more than normal ones: rows are
-    // handed out one at a time.
-    run_dynamic(thread_count(num_threads, num_genes), num_genes, 1,
+    // handed out one at a time. The whole triangle of 500 genes is about a millisecond of
+    // work, so the team grows only with larger ones.
+    const uint64_t pairs = uint64_t(num_genes) * (num_genes - (num_genes > 0)) / 2;
+    run_dynamic(threads_for_work(num_threads, pairs, min_pairs_per_thread), num_genes, 1,
                 [&](uint64_t i) { tail_row(obs, ps.data(), num_genes, n, S, i); });
     Py_RETURN_NONE;
 }

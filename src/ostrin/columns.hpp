@@ -21,9 +21,7 @@ namespace velto::ostrin {
 // the same for any thread count, so the cap changes nothing but the cost of forking and joining
 // regions too small to gain from more threads.
 inline constexpr uint64_t min_work_per_thread = uint64_t(1) << 15;
-inline uint32_t threads_for(uint32_t T, uint64_t work) {
-    return static_cast<uint32_t>(std::min<uint64_t>(T, std::max<uint64_t>(1, work / min_work_per_thread)));
-}
+inline uint32_t threads_for(uint32_t T, uint64_t work) { return threads_for_work(T, work, min_work_per_thread); }
 
 // Rows per tile of the combination kernels: the tile's partial sums stay in registers.
 inline constexpr uint64_t tile_rows = 64;
