@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache_line.hpp"
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
@@ -71,15 +72,18 @@ struct Graph {
 
 // visit(i, scratch) for every cell: on the calling thread when T <= 1, otherwise in a static
 // split among T parts, each thread with scratch of its own, made in its first part and kept
-// for the second pass. Every 64 cells a poll when one is due: a pass over many cells is long,
+// for the second pass. The scratch objects sit on lines of their own: a candidate list's end
+// moves at every new candidate, and neighbouring threads' ends on one line would pull it from
+// core to core. Every 64 cells a poll when one is due: a pass over many cells is long,
 // and a Ctrl-C stops every part. Allocation can fail inside too; the other parts then finish
 // theirs and the error is raised after the region.
 template <class Visit>
-void each_cell(uint64_t num_cells, uint32_t T, std::vector<std::optional<SharedNeighbors>>& scratch,
+void each_cell(uint64_t num_cells, uint32_t T, std::vector<CacheLineSlot<std::optional<SharedNeighbors>>>& scratch,
                uint64_t reserve_size, Visit visit) {
     auto own = [&](size_t thread) -> SharedNeighbors& {
-        if (!scratch[thread]) scratch[thread].emplace(num_cells, reserve_size);
-        return *scratch[thread];
+        std::optional<SharedNeighbors>& slot = scratch[thread].value;
+        if (!slot) slot.emplace(num_cells, reserve_size);
+        return *slot;
     };
     if (T <= 1) {
         SharedNeighbors& mine = own(0);
@@ -144,7 +148,7 @@ PyObject* yarrok(Call& call) {
     // About the length of a candidate list when every cell is listed K times.
     const uint64_t reserve_size = (uint64_t(K) + 1) * (uint64_t(K) + 1);
     const uint32_t T = thread_count(num_threads, num_cells);
-    std::vector<std::optional<SharedNeighbors>> scratch(T <= 1 ? 1 : size_t(runtime_threads(T)));
+    std::vector<CacheLineSlot<std::optional<SharedNeighbors>>> scratch(T <= 1 ? 1 : size_t(runtime_threads(T)));
     int64_t* starts = indptr.data();
     if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
     each_cell(num_cells, T, scratch, reserve_size, [&](uint32_t i, SharedNeighbors& counts) {
