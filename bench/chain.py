@@ -4,8 +4,9 @@ The demo's chain on the shared generator's counts (10^5 cells x 2*10^4 genes by 
 planted doublets), streamed into an .h5ad with gzip chunks as the demo writes it: the parent
 reads it back through velto's reader and runs velto's chain once to make every step's input,
 then each step runs for each side and thread count in a fresh process (the peers' BLAS, OpenMP
-and numba threads are held to the count through the environment; the numba-compiled peers run
-once untimed first, so that their timings hold no compilation). Peak memory is the process's
+and numba threads are held to the count through the environment; the numba-compiled peers' processes
+first run their step untimed on the inputs of a few thousand cells, so that their timings hold
+no import and no compilation). Peak memory is the process's
 high-water mark from the moment its inputs are loaded: the step with its inputs.
 
 A peer runs under a time limit (--peer-minutes, 30 by default) and is listed as not run when it
@@ -291,16 +292,16 @@ class Inputs:
                 np.save(os.path.join(self.folder, key + ".npy"), np.asarray(value))
 
 
-def prepare(args, folder):
+def prepare(args, folder, cells=None):
     """Runs velto's chain once to make each step's inputs, from the counts streamed into an
-    .h5ad and read back."""
+    .h5ad and read back (of `cells` cells in place of --cells: a small set for warm-ups)."""
     import front
     from synthetic import write_dataset
     start = time.perf_counter()
     m = load(["zelbo", "quenby", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish"])
     T = max(int(t) for t in args.threads.split(","))
     path = os.path.join(folder, "counts.h5ad")
-    ds = write_dataset(path, args.cells, args.genes, doublet_fraction=0.06, seed=0, threads=T)
+    ds = write_dataset(path, cells or args.cells, args.genes, doublet_fraction=0.06, seed=0, threads=T)
     peak.release()
     X = front.normalise_arrays(reading.read_counts(path, None, T)[0])
     nnz = X.nnz
@@ -329,16 +330,22 @@ def prepare(args, folder):
                 labels=labels[0], num_clusters=np.array(index.num_clusters), sample=sample,
                 truth=exact_neighbours(embedding, sample), types=ds.obs["cell_type"][kept],
                 doublet=ds.obs["doublet"][kept], marker=ds.var["marker"])
-    print(f"# {args.cells} x {args.genes} generated ({nnz:.2e} stored), {len(kept)} cells pass QC, "
-          f"{len(top)} genes, {COMPONENTS} PCs; inputs made in {time.perf_counter() - start:.0f} s", flush=True)
+    if cells is None:
+        print(f"# {args.cells} x {args.genes} generated ({nnz:.2e} stored), {len(kept)} cells pass QC, "
+              f"{len(top)} genes, {COMPONENTS} PCs; inputs made in {time.perf_counter() - start:.0f} s", flush=True)
     return Inputs(folder)
 
 
-def child(step, side, threads, folder):
+def child(step, side, threads, folder, warm=None):
     d = Inputs(folder)
     m = load(list(dict.fromkeys(["zelbo", "ostrin", "harmonize", "bramtel", "filvor", "yarrok", "carvish", "embed",
                                  "tessaly", "doublets", "wembly"]))) if side == "velto" else {}
     function = STEPS[step][0 if side == "velto" else 1]
+    if warm:  # imports and compiles, untimed
+        small = Inputs(warm)
+        small.preload(NEEDS[step], side, threads)
+        function(small, threads, m)
+        del small
     d.preload(NEEDS[step], side, threads)
     peak.release()
     peak.reset()  # the high-water mark from here on: the step with its inputs
@@ -350,9 +357,10 @@ def child(step, side, threads, folder):
     print(json.dumps(dict(seconds=seconds, peak_mb=high)))
 
 
-def run_side(step, side, threads, folder, limit=None, memory=None):
+def run_side(step, side, threads, folder, limit=None, memory=None, warm=None):
     """(figures or None, quality or why it did not run); `limit` seconds, `memory` bytes of
-    data (beyond it an allocation fails: a peer does not push the machine out of memory)."""
+    data (beyond it an allocation fails: a peer does not push the machine out of memory);
+    `warm`, a folder of small inputs the step first runs on untimed."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
 
@@ -361,7 +369,8 @@ def run_side(step, side, threads, folder, limit=None, memory=None):
             resource.setrlimit(resource.RLIMIT_DATA, (memory, memory))
 
     try:
-        done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder], env=env,
+        done = subprocess.run([sys.executable, __file__, "--child", step, side, str(threads), folder,
+                               *([warm] if warm else [])], env=env,
                               capture_output=True, text=True, timeout=limit, preexec_fn=cap)
     except subprocess.TimeoutExpired:
         return None, f"{side} not run: over {limit / 60:.0f} min"
@@ -384,11 +393,11 @@ def main():
     parser.add_argument("--reference", help="the --save file of a smaller run: peers it predicts past the limit "
                                             "are not started")
     parser.add_argument("--save", help="where the figures go as JSON")
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        step, side, threads, folder = args.child
-        return child(step, side, int(threads), folder)
+        step, side, threads, folder, *warm = args.child
+        return child(step, side, int(threads), folder, *warm)
     steps = [s for s in STEPS if not args.only or s in args.only.split(",")]
     thread_counts = [int(t) for t in args.threads.split(",")]
     limit, memory = args.peer_minutes * 60, int(args.peer_gb * 2**30)
@@ -406,10 +415,12 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         prepare(args, folder)
-        if not args.no_peers:
-            for step in set(steps) & JIT_PEERS:  # numba compiles (and caches) on a first call: not timed
-                if not all(predicted(step, t) for t in thread_counts):
-                    run_side(step, "peer", 1, folder, limit, memory)
+        # The numba-compiled peers compile on their first call in a process, whatever its size:
+        # each such peer's process first runs the step untimed on the inputs of a few cells.
+        warm = os.path.join(folder, "warm")
+        if set(steps) & JIT_PEERS and not args.no_peers:
+            os.mkdir(warm)
+            prepare(args, warm, cells=min(args.cells, 5000))
         header = "".join(f" {f'velto {t}':>9} {f'peer {t}':>9}" for t in thread_counts)
         print(f"# load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         print(f"{'step (velto vs peer), s':<36}{header} {'ratio':>7} {'velto MB':>9} {'peer MB':>9}  "
@@ -427,7 +438,8 @@ def main():
                     peer_quality = (f"peer not run: {predicted(step, threads):.0f} s at {reference['cells']} cells, "
                                     f"past {args.peer_minutes:.0f} min scaled")
                 else:
-                    peer, peer_quality = run_side(step, "peer", threads, folder, limit, memory)
+                    peer, peer_quality = run_side(step, "peer", threads, folder, limit, memory,
+                                                  warm if step in JIT_PEERS else None)
                 row[str(threads)] = dict(velto=ours, peer=peer, quality=[ours_quality, peer_quality])
                 cells += f" {seconds(ours)} {seconds(peer)}"
                 if not peer and peer_quality != "peer not run" and threads != thread_counts[-1]:
