@@ -150,7 +150,7 @@ PyObject* compute_S(Call& call) {
     // Rows shorten towards the end and exact tails cost far more than normal ones: rows are
     // handed out one at a time. The whole triangle of 500 genes is about a millisecond of
     // work, so the team grows only with larger ones.
-    const uint64_t pairs = uint64_t(num_genes) * (num_genes - (num_genes > 0)) / 2;
+    const uint64_t pairs = uint64_t(num_genes) * num_genes / 2;
     run_dynamic(threads_for_work(num_threads, pairs, min_pairs_per_thread), num_genes, 1,
                 [&](uint64_t i) { tail_row(obs, ps.data(), num_genes, n, S, i); });
     Py_RETURN_NONE;

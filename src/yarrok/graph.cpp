@@ -70,6 +70,9 @@ struct Graph {
     const uint32_t* row(uint32_t i) const { return neighbors + uint64_t(i) * K; }
 };
 
+// One thread's scratch per slot, made on first use.
+using Scratch = std::vector<CacheLineSlot<std::optional<SharedNeighbors>>>;
+
 // visit(i, scratch) for every cell: on the calling thread when T <= 1, otherwise in a static
 // split among T parts, each thread with scratch of its own, made in its first part and kept
 // for the second pass. The scratch objects sit on lines of their own: a candidate list's end
@@ -78,7 +81,7 @@ struct Graph {
 // and a Ctrl-C stops every part. Allocation can fail inside too; the other parts then finish
 // theirs and the error is raised after the region.
 template <class Visit>
-void each_cell(uint64_t num_cells, uint32_t T, std::vector<CacheLineSlot<std::optional<SharedNeighbors>>>& scratch,
+void each_cell(uint64_t num_cells, uint32_t T, Scratch& scratch,
                uint64_t reserve_size, Visit visit) {
     auto own = [&](size_t thread) -> SharedNeighbors& {
         std::optional<SharedNeighbors>& slot = scratch[thread].value;
@@ -148,7 +151,7 @@ PyObject* yarrok(Call& call) {
     // About the length of a candidate list when every cell is listed K times.
     const uint64_t reserve_size = (uint64_t(K) + 1) * (uint64_t(K) + 1);
     const uint32_t T = thread_count(num_threads, num_cells);
-    std::vector<CacheLineSlot<std::optional<SharedNeighbors>>> scratch(T <= 1 ? 1 : size_t(runtime_threads(T)));
+    Scratch scratch(T <= 1 ? 1 : size_t(runtime_threads(T)));
     int64_t* starts = indptr.data();
     if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
     each_cell(num_cells, T, scratch, reserve_size, [&](uint32_t i, SharedNeighbors& counts) {
