@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -27,19 +28,24 @@ class TeamBarrier {
       phase_.notify_all();
       return;
     }
-    for (int spin = 0; spin < spins; ++spin) {
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (uint32_t spin = 1;; ++spin) {
       if (phase_.load(std::memory_order_acquire) != phase) return;
 #if defined(__x86_64__)
       _mm_pause();
 #endif
+      if (spin % clock_period == 0 && std::chrono::steady_clock::now() >= give_up) break;
     }
     while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase, std::memory_order_acquire);
   }
 
  private:
-  // Tens of microseconds: longer than the usual imbalance of a quiet machine, far shorter than
-  // a scheduler's time slice.
-  static constexpr int spins = 1000;
+  // Waiters spin for a fixed time, not a fixed count (a pause takes from about ten to over a
+  // hundred cycles, by processor), then sleep. A fifth of a millisecond: longer than the usual
+  // imbalance of a quiet machine and than a sleeper's wake-up, which can take tens of
+  // microseconds in a virtual machine; far shorter than a scheduler's time slice.
+  static constexpr std::chrono::microseconds spin_time{200};
+  static constexpr uint32_t clock_period = 64;  // pauses between two reads of the clock
   alignas(cache_line) std::atomic<uint32_t> arrived_{0};
   alignas(cache_line) std::atomic<uint32_t> phase_{0};
 };

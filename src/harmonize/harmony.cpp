@@ -1,7 +1,9 @@
 // harmony: the parallel form. Every sum over cells is formed per chunk of `chunk_size` cells
 // and added in chunk order afterwards, so the result is the same for every thread count; the
 // chunk-wise regions run min(chunks, num_threads) threads, each with its own scratch slab.
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 
 #include "common/blas_threads.hpp"
 #include "common/cache_line.hpp"
@@ -24,9 +26,11 @@ class ParallelHarmony : public HarmonyState {
           delta_E_(elements({2, a.max_chunks_per_block, BK_stride_})), ratio_(elements({T1_, BK_stride_})),
           E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
-          fits_(thread_count(a.num_threads, K_), ClusterFit(B_, P_)),
-          slab_length_(padded_stride<float>(elements({(K_ + fits_.size() - 1) / fits_.size(), B_, P_}))),
-          chunk_sums_(elements({fits_.size(), slab_length_})), totals_(elements({K_, B_, P_})) {}
+          slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
+          sums_team_(std::clamp<uint64_t>(max_slab_bytes / (2 * sizeof(float) * slab_length_), 1, T1_)),
+          fits_(sums_team_, ClusterFit(B_, P_)), chunk_sums_(elements({2, sums_team_, slab_length_})),
+          totals_(elements({B_, K_, sums_step_})),
+          by_batch_(a.num_cells) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
     // Y is left normalised.
@@ -134,29 +138,46 @@ class ParallelHarmony : public HarmonyState {
     }
 
     // Per cluster, the ridge fit of the batch offsets on PCs weighted by R, its right-hand side
-    // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets. The
-    // clusters are independent, so each thread fits its own share of them, walking the chunks
-    // once for all of its clusters (a chunk's rows stay in cache) and adding each chunk's sums
-    // to the running totals in chunk order.
+    // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets.
+    //
+    // The sums run in waves of one chunk per thread, in one region: each thread sums its chunk
+    // for all clusters into its slab, and after the wave's barrier adds the wave's slabs in
+    // chunk order to the totals of its own share of the clusters, which it fits at the end. So
+    // every row is read once, whatever the team. The slabs alternate between two sets, as the
+    // assignment's do, so one barrier per wave suffices. A chunk's cells go batch by batch
+    // (by_batch), so a batch's sums stay in the first-level cache while its cells go by, and
+    // every element still sums its cells in storage order.
     void correct() {
-        const uint32_t T = thread_count(a_.num_threads, K_);
-        const uint64_t cluster_sums = B_ * P_;
-        parallel(T, [&](uint32_t t) {
-            const uint64_t k_first = split_point(K_, t, T), k_end = split_point(K_, t + 1, T);
-            const uint64_t length = (k_end - k_first) * cluster_sums;
-            float* chunk_sums = &chunk_sums_[t * slab_length_];
-            float* totals = &totals_[k_first * cluster_sums];
-            std::fill(totals, totals + length, 0.0f);
-            for (uint64_t c = 0; c < a_.num_chunks; ++c) {
-                const Span s = chunk(c);
-                std::fill(chunk_sums, chunk_sums + length, 0.0f);
-                add_weighted_components(s.first, s.first + s.rows, k_first, k_end, chunk_sums);
-                for (uint64_t i = 0; i < length; ++i) totals[i] += chunk_sums[i];
+        const auto by_batch = [&](uint64_t p) { return by_batch_[p]; };
+        const uint64_t batch_step = K_ * sums_step_;
+        std::fill(totals_.begin(), totals_.end(), 0.0f);
+        TeamBarrier barrier;
+        parallel(sums_team_, [&](uint32_t part) {
+            if (part != uint32_t(omp_get_thread_num())) return;
+            const uint32_t t = part, team = uint32_t(omp_get_num_threads());
+            const uint64_t k_first = split_point(K_, t, team), k_end = split_point(K_, t + 1, team);
+            for (uint64_t wave = 0; wave * team < a_.num_chunks; ++wave) {
+                const uint64_t wave_chunks = std::min<uint64_t>(team, a_.num_chunks - wave * team);
+                float* slabs = &chunk_sums_[(wave % 2) * sums_team_ * slab_length_];
+                if (t < wave_chunks) {
+                    const Span s = chunk(wave * team + t);
+                    float* sums = slabs + t * slab_length_;
+                    std::fill(sums, sums + B_ * batch_step, 0.0f);
+                    add_weighted_components(s.first, s.first + s.rows, by_batch, sums);
+                }
+                barrier.wait(team);
+                for (uint64_t j = 0; j < wave_chunks; ++j)
+                    for (uint64_t b = 0; b < B_; ++b) {
+                        const float* chunk_sums = slabs + j * slab_length_ + b * batch_step;
+                        float* totals = &totals_[b * batch_step];
+                        for (uint64_t e = k_first * sums_step_; e < k_end * sums_step_; ++e) totals[e] += chunk_sums[e];
+                    }
             }
             fits_[t].ridge.reset();
-            for (uint64_t k = k_first; k < k_end; ++k) fit_cluster(k, fits_[t], totals + (k - k_first) * cluster_sums);
+            for (uint64_t k = k_first; k < k_end; ++k)
+                fit_cluster(k, fits_[t], &totals_[k * sums_step_], batch_step);
         });
-        items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end); });
+        items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end, by_batch); });
     }
 
     void normalize_Z() { normalize_rows_inplace_parallel(Z_, a_.num_threads); }
@@ -208,6 +229,10 @@ class ParallelHarmony : public HarmonyState {
 
     void initial_chunk(uint64_t c, uint32_t t) {
         const Span s = chunk(c);
+        uint32_t* cells = &by_batch_[s.first];
+        std::iota(cells, cells + s.rows, uint32_t(s.first));
+        std::stable_sort(cells, cells + s.rows,
+                         [&](uint32_t x, uint32_t y) { return a_.batch_labels[x] < a_.batch_labels[y]; });
         const Rows d = distances(t, s.rows);
         dots(s.first, d);
         float* sums = &R_sums_[c * K_stride_];
@@ -264,13 +289,20 @@ class ParallelHarmony : public HarmonyState {
             }
         const Rows d = distances(t, rows);
         sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
+        // Four cells at a time, so that their normalising totals run side by side.
+        constexpr uint64_t group = 4;
         std::fill(sums, sums + K_, 0.0f);
-        for (uint64_t i = 0; i < rows; ++i) {
-            const uint64_t b = a_.batch_labels[order[i]];
-            const float *dot = d.row(i), *factor = ratio + b * K_;
-            float* o = dO + b * K_;
-            assign_row(R_.row(order[i]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
-                       [&](uint64_t k, float r) { sums[k] += r, o[k] += r; });
+        for (uint64_t i = 0; i < rows; i += group) {
+            const uint64_t count = std::min(group, rows - i);
+            float* r[group];
+            const float *dot[group], *factor[group];
+            float* o[group];
+            for (uint64_t j = 0; j < count; ++j) {
+                const uint64_t b = a_.batch_labels[order[i + j]];
+                r[j] = R_.row(order[i + j]), dot[j] = d.row(i + j), factor[j] = ratio + b * K_, o[j] = dO + b * K_;
+            }
+            assign_rows<group>(r, count, K_, [&](uint64_t j, uint64_t k) { return std::exp(dot[j][k]) * factor[j][k]; },
+                               [&](uint64_t j, uint64_t k, float value) { sums[k] += value, o[j][k] += value; });
         }
         for (uint64_t b = 0; b < B_; ++b)
             for (uint64_t k = 0; k < K_; ++k) dE[b * K_ + k] += Pr_b_[b] * sums[k];
@@ -286,11 +318,17 @@ class ParallelHarmony : public HarmonyState {
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
     std::vector<float> Y_chunk_, Z_chunk_, distances_;
-    // Correction: a solver per thread, one chunk's sums of its clusters, all clusters' totals.
-    std::vector<ClusterFit> fits_;
+    // Correction: per thread of its sums' team a solver and, in two sets, a slab of one chunk's
+    // sums [batches, clusters, sums_step_]; the totals in the same layout. The team is capped
+    // so that the slabs of many batches and clusters stay within max_slab_bytes.
+    static constexpr uint64_t max_slab_bytes = uint64_t(64) << 20;
     const uint64_t slab_length_;
+    const uint32_t sums_team_;
+    std::vector<ClusterFit> fits_;
     cache_line_vector<float> chunk_sums_;
     std::vector<float> totals_;
+    // Per chunk, its cells grouped by batch, in storage order within a batch.
+    std::vector<uint32_t> by_batch_;
 };
 
 PyObject* harmony(Call& call) {

@@ -16,7 +16,7 @@ class SerialHarmony : public HarmonyState {
     explicit SerialHarmony(const HarmonyArguments& a)
         : HarmonyState(a), R_sums_(K_), distances_(elements({K_, std::max(a.block_size, a.chunk_rows)})),
           Z_block_(elements({a.block_size, P_})), ratio_(E_.size()), fit_(B_, P_),
-          sums_(elements({K_, B_, P_})) {}
+          sums_(elements({K_, B_, sums_step_})) {}
 
     float initialise() {
         count_batches(1);
@@ -89,9 +89,9 @@ class SerialHarmony : public HarmonyState {
         fit_.ridge.reset();
         WithoutLock unlocked;
         std::fill(sums_.begin(), sums_.end(), 0.0f);
-        add_weighted_components(0, a_.num_cells, 0, K_, sums_.data());
-        for (uint64_t k = 0; k < K_; ++k) fit_cluster(k, fit_, &sums_[k * B_ * P_]);
-        correct_rows(0, a_.num_cells);
+        add_weighted_components(0, a_.num_cells, in_storage_order, sums_.data());
+        for (uint64_t k = 0; k < K_; ++k) fit_cluster(k, fit_, &sums_[k * sums_step_], K_ * sums_step_);
+        correct_rows(0, a_.num_cells, in_storage_order);
     }
 
     void normalize_Z() { normalize_rows_serial(Z_); }
@@ -127,7 +127,7 @@ class SerialHarmony : public HarmonyState {
 
     std::vector<float> R_sums_, distances_, Z_block_, ratio_;
     ClusterFit fit_;
-    std::vector<float> sums_;  // [clusters, batches, components]
+    std::vector<float> sums_;  // [batches, clusters, sums_step_]
 };
 
 PyObject* harmony_original(Call& call) {

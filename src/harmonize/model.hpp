@@ -3,9 +3,11 @@
 // the corrected components of a cell. All single precision, sums in index order.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -38,6 +40,8 @@ inline void batch_weights(const std::vector<uint32_t>& N_b, uint64_t num_cells, 
 }
 
 // r log r, with 0 log 0 = 0: an assignment that underflows to zero adds nothing (NaN stays NaN).
+// The second form takes log r already formed.
+inline float entropy(float r, float log_r) { return r == 0.0f ? 0.0f : log_r * r; }
 inline float entropy(float r) { return r == 0.0f ? 0.0f : std::log(r) * r; }
 
 // diversity[b, k] = log((E + O + 1) / (E + 1)) O and cluster_diversity_penalty = diversity^T
@@ -139,45 +143,111 @@ class Ridge {
     cache_line_vector<char> admitted_;
 };
 
-// r[k] = weight(k) for every cluster, normalised to sum 1 (multiplied by the reciprocal of the
-// total); then each(k, r[k]) in cluster order. No guard: a zero total gives NaN.
-template <class Weight, class Each>
-inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each) {
-    float total = 0.0f;
-    for (uint64_t k = 0; k < num_clusters; ++k) total += r[k] = weight(k);
-    const float inv = 1.0f / total;
-    for (uint64_t k = 0; k < num_clusters; ++k) {
-        r[k] = inv * r[k];
-        each(k, r[k]);
+// For rows j < count (at most `group`): r[j][k] = weight(j, k) for every cluster, normalised
+// to sum 1 (multiplied by the reciprocal of the total); then each(j, k, r[j][k]), row by row
+// in order and in cluster order within a row. No guard: a zero total gives NaN.
+// The weights are formed first and totalled after: a weight that calls the maths library
+// would otherwise carry the running total through memory across every call. A full group
+// totals its rows side by side, so each row's chain of additions overlaps the others'.
+template <uint64_t group, class Weight, class Each>
+inline void assign_rows(float* const* r, uint64_t count, uint64_t num_clusters, Weight weight, Each each) {
+    for (uint64_t j = 0; j < count; ++j)
+        for (uint64_t k = 0; k < num_clusters; ++k) r[j][k] = weight(j, k);
+    float total[group] = {};
+    if (count == group) {
+        for (uint64_t k = 0; k < num_clusters; ++k)
+            for (uint64_t j = 0; j < group; ++j) total[j] += r[j][k];
+    } else {
+        for (uint64_t j = 0; j < count; ++j)
+            for (uint64_t k = 0; k < num_clusters; ++k) total[j] += r[j][k];
+    }
+    for (uint64_t j = 0; j < count; ++j) {
+        const float inv = 1.0f / total[j];
+        for (uint64_t k = 0; k < num_clusters; ++k) {
+            r[j][k] = inv * r[j][k];
+            each(j, k, r[j][k]);
+        }
     }
 }
 
-// z[d] = z[d] - w_k[d] r[k] for every cluster k in order, over `width` components: a run of
-// components is held in locals (registers for a fixed width) through all clusters.
-template <uint64_t fixed_width>
-inline void subtract_offsets(float* z, const float* w, const float* r, uint64_t num_clusters, uint64_t w_step,
-                             uint64_t width = fixed_width) {
-    float acc[fixed_width];
-    for (uint64_t d = 0; d < width; ++d) acc[d] = z[d];
-    for (uint64_t k = 0; k < num_clusters; ++k, w += w_step)
-        for (uint64_t d = 0; d < width; ++d) acc[d] = acc[d] - w[d] * r[k];
+// One row r: r[k] = weight(k), normalised; then each(k, r[k]) in cluster order.
+template <class Weight, class Each>
+inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each) {
+    assign_rows<1>(&r, 1, num_clusters, [&](uint64_t, uint64_t k) { return weight(k); },
+                   [&](uint64_t, uint64_t k, float value) { each(k, value); });
+}
+
+// The correction works on rows in passes of up to 64 components, four vectors of 16 held in
+// registers through all clusters; each pass carries that many independent chains.
+constexpr uint64_t correction_pass = 64;
+
+// A row's components rounded up to whole vectors: the stride of the weighted sums, whose extra
+// lanes collect zeros.
+inline uint64_t vector_padded(uint64_t num_PCs) { return (num_PCs + 15) / 16 * 16; }
+
+// W holds this many floats past its last row: the correction's last pass over a row reads
+// whole vectors of 16 components.
+constexpr uint64_t correction_slack = 16;
+
+// f(std::integral_constant<uint64_t, runs>{}) for the vectors of 16 that a pass of `width`
+// (1 to correction_pass) components takes.
+template <class F>
+inline void with_runs(uint64_t width, F f) {
+    switch ((width + 15) / 16) {
+        case 1: f(std::integral_constant<uint64_t, 1>{}); break;
+        case 2: f(std::integral_constant<uint64_t, 2>{}); break;
+        case 3: f(std::integral_constant<uint64_t, 3>{}); break;
+        default: f(std::integral_constant<uint64_t, 4>{}); break;
+    }
+}
+
+// sum_k[d] += r[k] pcs[d] for every cluster k, sum_k = sum + k k_step, over one pass of
+// `width` components. The pass's components sit in registers; the lanes past `width` add
+// zeros to the sums' padding.
+template <uint64_t runs>
+inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint64_t num_clusters, float* sum,
+                         uint64_t k_step) {
+    constexpr uint64_t lanes = 16 * runs;
+    float p[lanes];
+    for (uint64_t d = 0; d < lanes; ++d) p[d] = d < width ? pcs[d] : 0.0f;
+    for (uint64_t k = 0; k < num_clusters; ++k, sum += k_step) {
+        const float weight = r[k];
+        for (uint64_t d = 0; d < lanes; ++d) sum[d] += weight * p[d];
+    }
+}
+
+// z[d] = pcs[d] - w_k[d] r[k] for every cluster k in order, over one pass of `width`
+// components, all held in registers through the clusters. Lanes past `width` read W's next
+// entries (or its slack) and are never stored.
+template <uint64_t runs>
+inline void subtract_offsets(const float* pcs, float* z, const float* w, const float* r, uint64_t num_clusters,
+                             uint64_t w_step, uint64_t width) {
+    constexpr uint64_t lanes = 16 * runs;
+    float acc[lanes];
+    for (uint64_t d = 0; d < lanes; ++d) acc[d] = d < width ? pcs[d] : 0.0f;
+    for (uint64_t k = 0; k < num_clusters; ++k, w += w_step) {
+        const float weight = r[k];
+        for (uint64_t d = 0; d < lanes; ++d) acc[d] = acc[d] - w[d] * weight;
+    }
     for (uint64_t d = 0; d < width; ++d) z[d] = acc[d];
 }
 
-// Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for cells [first, end), each element's terms
-// subtracted in cluster order; the intercept row of W is never subtracted.
-inline void correct_cells(uint64_t first, uint64_t end, const Rows& PCs, const Rows& Z, const Rows& R,
+// Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for the cells i = cell(p), p in [first, end),
+// each element's terms subtracted in cluster order; the intercept row of W is never
+// subtracted.
+template <class Cell>
+inline void correct_cells(uint64_t first, uint64_t end, Cell cell, const Rows& PCs, const Rows& Z, const Rows& R,
                           const uint32_t* batch_labels, const std::vector<float>& W, uint64_t num_batches) {
-    constexpr uint64_t run = 16;
     const uint64_t num_PCs = PCs.cols, num_clusters = R.cols, w_step = (num_batches + 1) * num_PCs;
-    for (uint64_t i = first; i < end; ++i) {
-        float* z = Z.row(i);
-        const float* r = R.row(i);
-        std::copy(PCs.row(i), PCs.row(i) + num_PCs, z);
+    for (uint64_t p = first; p < end; ++p) {
+        const uint64_t i = cell(p);
         const float* w = W.data() + uint64_t(batch_labels[i]) * num_PCs;
-        uint64_t d = 0;
-        for (; d + run <= num_PCs; d += run) subtract_offsets<run>(z + d, w + d, r, num_clusters, w_step);
-        if (d < num_PCs) subtract_offsets<run>(z + d, w + d, r, num_clusters, w_step, num_PCs - d);
+        for (uint64_t d = 0; d < num_PCs; d += correction_pass) {
+            const uint64_t width = std::min(correction_pass, num_PCs - d);
+            with_runs(width, [&](auto runs) {
+                subtract_offsets<runs()>(PCs.row(i) + d, Z.row(i) + d, w + d, R.row(i), num_clusters, w_step, width);
+            });
+        }
     }
 }
 

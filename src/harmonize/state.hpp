@@ -10,15 +10,20 @@
 
 namespace velto::harmonize {
 
+// The cells in storage order: position p is cell p.
+inline constexpr auto in_storage_order = [](uint64_t p) { return p; };
+
 class HarmonyState {
  public:
     std::vector<uint32_t> cell_order;
-    std::vector<float> W;  // [clusters, batches + 1, components]; row `batches` is the intercept
+    // [clusters, batches + 1, components], row `batches` the intercept; then correction_slack zeros.
+    std::vector<float> W;
 
  protected:
     explicit HarmonyState(const HarmonyArguments& a)
-        : W(elements({a.num_clusters, a.num_batches + 1ull, a.num_PCs})), a_(a), B_(a.num_batches),
-          K_(a.num_clusters), P_(a.num_PCs), stride_(B_ + 1), PCs_(a.pcs()), Z_(a.z()), Y_(a.y()), R_(a.r()),
+        : W(elements({a.num_clusters, a.num_batches + 1ull, a.num_PCs}) + correction_slack), a_(a),
+          B_(a.num_batches), K_(a.num_clusters), P_(a.num_PCs), stride_(B_ + 1), sums_step_(vector_padded(P_)),
+          PCs_(a.pcs()), Z_(a.z()), Y_(a.y()), R_(a.r()),
           Pr_b_(B_), theta_batch_(B_), E_(elements({B_, K_})), O_(E_.size()), diversity_(E_.size()),
           cluster_diversity_penalty_(K_) {}
 
@@ -57,45 +62,52 @@ class HarmonyState {
 
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
     // The sums run in locals, written back once: through the references every term would be a
-    // store that R's rows may alias, and a line that neighbouring chunks' threads share.
+    // store that R's rows may alias, and a line that neighbouring chunks' threads share. A row's
+    // logarithms are formed in a loop of their own before its terms are summed, so that neither
+    // the sums nor the entropy's test for zero are carried across the calls of the maths library.
     void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
         float kmeans_sum = kmeans, entropy_sum = entropies;
+        std::vector<float> logs(K_);
         for (uint64_t i = 0; i < d.rows; ++i) {
             const float* r = R_.row(first + i);
             const float* dot = d.row(i);
+            for (uint64_t k = 0; k < K_; ++k) logs[k] = std::log(r[k]);
             for (uint64_t k = 0; k < K_; ++k) {
                 kmeans_sum += (1.0f - dot[k]) * r[k];
-                entropy_sum += entropy(r[k]);
+                entropy_sum += entropy(r[k], logs[k]);
             }
         }
         kmeans = kmeans_sum, entropies = entropy_sum;
     }
 
-    // sums[k - k_first, b, d] += R[i, k] PCs[i, d] over cells i of batch b in [first, end), for
-    // clusters [k_first, k_end). Cells run in order, so every element sums in cell order; the
-    // components are contiguous, so each update is one vector operation.
-    void add_weighted_components(uint64_t first, uint64_t end, uint64_t k_first, uint64_t k_end, float* sums) const {
-        for (uint64_t i = first; i < end; ++i) {
-            const float *r = R_.row(i), *pcs = PCs_.row(i);
-            float* batch_sums = sums + uint64_t(a_.batch_labels[i]) * P_;
-            for (uint64_t k = k_first; k < k_end; ++k) {
-                float* sum = batch_sums + (k - k_first) * B_ * P_;
-                const float weight = r[k];
-                for (uint64_t d = 0; d < P_; ++d) sum[d] += weight * pcs[d];
+    // sums[b, k, d] += R[i, k] PCs[i, d] for the cells i = cell(p), p in [first, end), b the
+    // batch of i, the components at stride sums_step_. Every element sums the cells of its
+    // batch in the order given. A batch's sums are contiguous: at a stride of whole batches per
+    // cluster they would fall on a few cache sets.
+    template <class Cell>
+    void add_weighted_components(uint64_t first, uint64_t end, Cell cell, float* sums) const {
+        for (uint64_t p = first; p < end; ++p) {
+            const uint64_t i = cell(p);
+            float* batch_sums = sums + uint64_t(a_.batch_labels[i]) * K_ * sums_step_;
+            for (uint64_t d = 0; d < P_; d += correction_pass) {
+                const uint64_t width = std::min(correction_pass, P_ - d);
+                with_runs(width, [&](auto runs) {
+                    add_weighted<runs()>(PCs_.row(i) + d, width, R_.row(i), K_, batch_sums + d, sums_step_);
+                });
             }
         }
     }
 
-    // W[k] from cluster k's ridge system and its weighted sums [batches, components]: the
-    // right-hand side takes the admitted batches' sums and, as intercept, their total in
-    // batch order.
-    void fit_cluster(uint64_t k, ClusterFit& fit, const float* sums) {
+    // W[k] from cluster k's ridge system and its weighted sums, batch b's components at
+    // sums + b batch_step: the right-hand side takes the admitted batches' sums and, as
+    // intercept, their total in batch order.
+    void fit_cluster(uint64_t k, ClusterFit& fit, const float* sums, uint64_t batch_step) {
         fit.ridge.invert(k, K_, O_, E_, N_b_, a_.alpha);
         for (uint64_t d = 0; d < P_; ++d) {
             float* row = &fit.R_scaled_PCs[d * stride_];
             float intercept = 0.0f;
             for (uint64_t b = 0; b < B_; ++b) {
-                row[b] = fit.ridge.admitted(b) ? sums[b * P_ + d] : 0.0f;
+                row[b] = fit.ridge.admitted(b) ? sums[b * batch_step + d] : 0.0f;
                 if (fit.ridge.admitted(b)) intercept += row[b];
             }
             row[B_] = intercept;
@@ -103,12 +115,15 @@ class HarmonyState {
         fit.ridge.coefficients(fit.R_scaled_PCs.data(), &W[k * stride_ * P_], P_);
     }
 
-    void correct_rows(uint64_t first, uint64_t end) {
-        correct_cells(first, end, PCs_, Z_, R_, a_.batch_labels.data(), W, B_);
+    // The corrected components of the cells cell(p), p in [first, end).
+    template <class Cell>
+    void correct_rows(uint64_t first, uint64_t end, Cell cell) {
+        correct_cells(first, end, cell, PCs_, Z_, R_, a_.batch_labels.data(), W, B_);
     }
 
     const HarmonyArguments& a_;
     const uint64_t B_, K_, P_, stride_;
+    const uint64_t sums_step_;  // the weighted sums' stride per batch: P_ in whole vectors
     const Rows PCs_, Z_, Y_, R_;
     std::vector<uint32_t> N_b_;
     std::vector<float> Pr_b_, theta_batch_, E_, O_, diversity_, cluster_diversity_penalty_;

@@ -44,6 +44,20 @@ def test_against_float64_transcription(level, embedding, form, case):
     np.testing.assert_allclose(R, expected.R, atol=1e-4)
 
 
+# The correction goes through a row in passes of whole vectors: a width that ends inside a
+# vector, and a row that takes two passes.
+@pytest.mark.parametrize("num_PCs", (21, 70))
+@pytest.mark.parametrize("form", REFERENCE_FORM)
+def test_rows_of_any_width_against_float64_transcription(level, form, num_PCs):
+    embedding = Embedding(num_PCs=num_PCs)
+    expected = reference(embedding.arguments(), form)
+    with threadpool_limits(1):
+        Z, Y, R = run(level.harmonize, form, embedding.arguments())
+    np.testing.assert_allclose(Z, expected.Z, atol=1e-4)
+    np.testing.assert_allclose(Y, expected.Y, atol=1e-4)
+    np.testing.assert_allclose(R, expected.R, atol=1e-4)
+
+
 @pytest.mark.parametrize("block_proportion", (0.01, 0.05))
 def test_forms_agree_when_every_block_is_one_chunk(level, embedding, block_proportion):
     # 600 cells: blocks of 6 or 30 cells, within one chunk of 32.

@@ -15,11 +15,18 @@ FORMS = ("harmony", "harmony_original")
 
 
 # Few blocks and rounds: every region waits for its whole team, which a loaded machine makes slow.
+# Many batches and clusters make the correction's per-chunk sums large enough that fewer
+# threads than the team form them.
 @pytest.mark.parametrize("block_proportion", (0.25, 1.0))
-def test_same_bits_for_every_thread_count(level, embedding, block_proportion):
+@pytest.mark.parametrize("shape", ("small", "many batches and clusters"))
+def test_same_bits_for_every_thread_count(level, embedding, block_proportion, shape):
+    shape_arguments = {}
+    if shape != "small":
+        embedding, shape_arguments = Embedding(num_cells=10000, num_clusters=600, num_batches=128), dict(chunk_size=256)
     with threadpool_limits(1):
         results = [run(level.harmonize, "harmony", embedding.arguments(num_threads=t, max_clustering_iterations=2,
-                                                                      block_proportion=block_proportion))
+                                                                      block_proportion=block_proportion,
+                                                                      **shape_arguments))
                    for t in (1, 2, 3, 8)]
     for result in results[1:]:
         for a, b in zip(result, results[0]):
