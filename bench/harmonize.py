@@ -68,13 +68,17 @@ def harmony_rows(module, num_cells, threads, repeats):
             continue
         out = {}
 
+        # Fresh unit rows, centroids and assignments for every run, made outside the timing (the
+        # peer's time leaves out its set-up too).
+        def prepare():
+            out.update(Z=unit_rows(PCs), Y=Y0.copy(), R=np.zeros((num_cells, NUM_CLUSTERS), np.float32))
+
         def call():
-            out.update(Z=unit_rows(PCs), Y=Y0.copy(), R=np.empty((num_cells, NUM_CLUSTERS), np.float32))
             arguments = [PCs, out["Z"], out["Y"], out["R"], batches, NUM_BATCHES, 10, 4, 0.05, -1e30, False, -1e30,
                          2.0, 0.0, 0.2, 0.1, 256, 0, False]
             getattr(module, form)(*arguments, *([threads] if form == "harmony" else []))
 
-        ours = best_of(repeats, call)
+        ours = best_of(repeats, call, prepare)
         ours_lisi = lisi(harmonypy, out["Z"], batches, types)
         difference = np.linalg.norm(out["Z"] - Z_peer) / np.linalg.norm(Z_peer - PCs)
         quality = (f"iLISI {ours_lisi[0]:.3f}/{peer_lisi[0]:.3f} cLISI {ours_lisi[1]:.3f}/{peer_lisi[1]:.3f} "

@@ -17,10 +17,13 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 
-def best_of(repeats, function):
-    """The shortest of `repeats` wall-clock runs of function(), in seconds."""
+def best_of(repeats, function, prepare=None):
+    """The shortest of `repeats` wall-clock runs of function(), in seconds; prepare(), when
+    given, runs untimed before each (fresh inputs for a call that overwrites its own)."""
     best = float("inf")
     for _ in range(repeats):
+        if prepare is not None:
+            prepare()
         start = time.perf_counter()
         function()
         best = min(best, time.perf_counter() - start)
