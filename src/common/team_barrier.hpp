@@ -1,7 +1,10 @@
-// A barrier among the threads of one OpenMP region whose waiters spin only briefly and then
-// sleep in the kernel. On a machine with more runnable threads than cores, the thread the
-// others wait for may itself be waiting for a core; spinning waiters would keep it from one.
+// A barrier among the threads of one OpenMP region whose waiters spin only briefly, then give
+// their core away for a while, then sleep in the kernel. On a machine with more runnable
+// threads than cores, the thread the others wait for may itself be waiting for a core;
+// spinning waiters would keep it from one.
 #pragma once
+
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,24 +31,28 @@ class TeamBarrier {
       phase_.notify_all();
       return;
     }
-    const auto give_up = std::chrono::steady_clock::now() + spin_time;
-    for (uint32_t spin = 1;; ++spin) {
+    for (int spin = 0; spin < spins; ++spin) {
       if (phase_.load(std::memory_order_acquire) != phase) return;
 #if defined(__x86_64__)
       _mm_pause();
 #endif
-      if (spin % clock_period == 0 && std::chrono::steady_clock::now() >= give_up) break;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + yield_time;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (phase_.load(std::memory_order_acquire) != phase) return;
+      sched_yield();
     }
     while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase, std::memory_order_acquire);
   }
 
  private:
-  // Waiters spin for a fixed time, not a fixed count (a pause takes from about ten to over a
-  // hundred cycles, by processor), then sleep. A fifth of a millisecond: longer than the usual
-  // imbalance of a quiet machine and than a sleeper's wake-up, which can take tens of
-  // microseconds in a virtual machine; far shorter than a scheduler's time slice.
-  static constexpr std::chrono::microseconds spin_time{200};
-  static constexpr uint32_t clock_period = 64;  // pauses between two reads of the clock
+  // A waiter spins for a thousand pauses (some ten to fifty microseconds, by processor), then
+  // yields its core until a fifth of a millisecond has passed, then sleeps.
+  // Yielding keeps a waiter awake through the usual imbalance of a quiet machine, where a
+  // sleeper's wake-up can take tens of microseconds (longer in a virtual machine), while on a
+  // busy one it hands the core to whoever needs it, the thread waited for among them.
+  static constexpr int spins = 1000;
+  static constexpr std::chrono::microseconds yield_time{200};
   alignas(cache_line) std::atomic<uint32_t> arrived_{0};
   alignas(cache_line) std::atomic<uint32_t> phase_{0};
 };

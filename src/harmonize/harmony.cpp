@@ -3,10 +3,12 @@
 // chunk-wise regions run min(chunks, num_threads) threads, each with its own scratch slab.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <numeric>
 
 #include "common/blas_threads.hpp"
 #include "common/cache_line.hpp"
+#include "common/dynamic.hpp"
 #include "common/team_barrier.hpp"
 #include "harmonize/functions.hpp"
 #include "harmonize/loop.hpp"
@@ -14,6 +16,15 @@
 
 namespace velto::harmonize {
 namespace {
+
+// The chunks of one wave of the correction's sums: about a sixteenth of them, so that the waves'
+// barriers stay few, but at least one and at most eight per thread; and at most 32 MiB of slabs
+// in each of the two sets, whatever the batches and clusters.
+inline uint64_t correction_wave(uint64_t num_chunks, uint32_t team, uint64_t slab_length) {
+    constexpr uint64_t max_set_bytes = uint64_t(32) << 20;
+    const uint64_t wave = std::clamp<uint64_t>((num_chunks + 15) / 16, team, 8 * uint64_t(team));
+    return std::clamp<uint64_t>(max_set_bytes / (sizeof(float) * slab_length), 1, wave);
+}
 
 class ParallelHarmony : public HarmonyState {
  public:
@@ -27,9 +38,8 @@ class ParallelHarmony : public HarmonyState {
           E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
           slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
-          sums_team_(std::clamp<uint64_t>(max_slab_bytes / (2 * sizeof(float) * slab_length_), 1, T1_)),
-          fits_(sums_team_, ClusterFit(B_, P_)), chunk_sums_(elements({2, sums_team_, slab_length_})),
-          totals_(elements({B_, K_, sums_step_})),
+          wave_size_(correction_wave(a.num_chunks, T1_, slab_length_)), fits_(T1_, ClusterFit(B_, P_)),
+          chunk_sums_(elements({2, wave_size_, slab_length_})), totals_(elements({B_, K_, sums_step_})),
           by_batch_(a.num_cells) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
@@ -140,42 +150,55 @@ class ParallelHarmony : public HarmonyState {
     // Per cluster, the ridge fit of the batch offsets on PCs weighted by R, its right-hand side
     // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets.
     //
-    // The sums run in waves of one chunk per thread, in one region: each thread sums its chunk
-    // for all clusters into its slab, and after the wave's barrier adds the wave's slabs in
-    // chunk order to the totals of its own share of the clusters, which it fits at the end. So
-    // every row is read once, whatever the team. The slabs alternate between two sets, as the
-    // assignment's do, so one barrier per wave suffices. A chunk's cells go batch by batch
-    // (by_batch), so a batch's sums stay in the first-level cache while its cells go by, and
-    // every element still sums its cells in storage order.
+    // One region sums the chunks in waves of up to wave_size_: the wave's chunks into slabs of
+    // their own, each for all clusters, then after the wave's barrier the slabs in chunk order
+    // into the clusters' totals, a few clusters an item. Both hand their items out as threads
+    // come free, so every row is read once and a thread that the machine holds up delays a
+    // wave by one item. The slabs alternate between two sets, as the assignment's do, so one
+    // barrier per wave suffices. A chunk's cells go batch by batch (by_batch), so a batch's sums
+    // stay in the first-level cache while its cells go by, and every element still sums its
+    // cells in storage order.
     void correct() {
         const auto by_batch = [&](uint64_t p) { return by_batch_[p]; };
-        const uint64_t batch_step = K_ * sums_step_;
+        const uint64_t batch_step = K_ * sums_step_, waves = (a_.num_chunks + wave_size_ - 1) / wave_size_;
+        const uint64_t clusters_per_fold = std::max<uint64_t>(1, K_ / (4 * uint64_t(T1_)));
+        std::deque<ChunkQueue> sums, folds;
+        for (uint64_t wave = 0; wave < waves; ++wave) {
+            sums.emplace_back(std::min(wave_size_, a_.num_chunks - wave * wave_size_), 1);
+            folds.emplace_back(K_, clusters_per_fold);
+        }
+        ChunkQueue fitted(K_, 1);
         std::fill(totals_.begin(), totals_.end(), 0.0f);
         TeamBarrier barrier;
-        parallel(sums_team_, [&](uint32_t part) {
+        parallel(T1_, [&](uint32_t part) {
+            // A runtime that grants fewer threads than asked: the granted ones share every wave.
             if (part != uint32_t(omp_get_thread_num())) return;
-            const uint32_t t = part, team = uint32_t(omp_get_num_threads());
-            const uint64_t k_first = split_point(K_, t, team), k_end = split_point(K_, t + 1, team);
-            for (uint64_t wave = 0; wave * team < a_.num_chunks; ++wave) {
-                const uint64_t wave_chunks = std::min<uint64_t>(team, a_.num_chunks - wave * team);
-                float* slabs = &chunk_sums_[(wave % 2) * sums_team_ * slab_length_];
-                if (t < wave_chunks) {
-                    const Span s = chunk(wave * team + t);
-                    float* sums = slabs + t * slab_length_;
-                    std::fill(sums, sums + B_ * batch_step, 0.0f);
-                    add_weighted_components(s.first, s.first + s.rows, by_batch, sums);
+            const uint32_t team = uint32_t(omp_get_num_threads());
+            for (uint64_t wave = 0, first, end; wave < waves; ++wave) {
+                const uint64_t first_chunk = wave * wave_size_;
+                const uint64_t wave_chunks = std::min(wave_size_, a_.num_chunks - first_chunk);
+                float* slabs = &chunk_sums_[(wave % 2) * wave_size_ * slab_length_];
+                while (sums[wave].take(first, end)) {
+                    const Span s = chunk(first_chunk + first);
+                    float* chunk_sums = slabs + first * slab_length_;
+                    std::fill(chunk_sums, chunk_sums + B_ * batch_step, 0.0f);
+                    add_weighted_components(s.first, s.first + s.rows, by_batch, chunk_sums);
                 }
                 barrier.wait(team);
-                for (uint64_t j = 0; j < wave_chunks; ++j)
-                    for (uint64_t b = 0; b < B_; ++b) {
-                        const float* chunk_sums = slabs + j * slab_length_ + b * batch_step;
-                        float* totals = &totals_[b * batch_step];
-                        for (uint64_t e = k_first * sums_step_; e < k_end * sums_step_; ++e) totals[e] += chunk_sums[e];
-                    }
+                while (folds[wave].take(first, end))
+                    for (uint64_t j = 0; j < wave_chunks; ++j)
+                        for (uint64_t b = 0; b < B_; ++b) {
+                            const float* chunk_sums = slabs + j * slab_length_ + b * batch_step;
+                            float* totals = &totals_[b * batch_step];
+                            for (uint64_t e = first * sums_step_; e < end * sums_step_; ++e) totals[e] += chunk_sums[e];
+                        }
             }
-            fits_[t].ridge.reset();
-            for (uint64_t k = k_first; k < k_end; ++k)
-                fit_cluster(k, fits_[t], &totals_[k * sums_step_], batch_step);
+            barrier.wait(team);
+            ClusterFit& fit = fits_[part];
+            for (uint64_t k, end; fitted.take(k, end);) {
+                fit.ridge.reset();
+                fit_cluster(k, fit, &totals_[k * sums_step_], batch_step);
+            }
         });
         items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end, by_batch); });
     }
@@ -318,12 +341,9 @@ class ParallelHarmony : public HarmonyState {
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
     std::vector<float> Y_chunk_, Z_chunk_, distances_;
-    // Correction: per thread of its sums' team a solver and, in two sets, a slab of one chunk's
-    // sums [batches, clusters, sums_step_]; the totals in the same layout. The team is capped
-    // so that the slabs of many batches and clusters stay within max_slab_bytes.
-    static constexpr uint64_t max_slab_bytes = uint64_t(64) << 20;
-    const uint64_t slab_length_;
-    const uint32_t sums_team_;
+    // Correction: in two sets, the slabs of one wave's chunks, each [batches, clusters,
+    // sums_step_] floats; the totals in the same layout; a solver per thread.
+    const uint64_t slab_length_, wave_size_;
     std::vector<ClusterFit> fits_;
     cache_line_vector<float> chunk_sums_;
     std::vector<float> totals_;
