@@ -394,7 +394,10 @@ def compute_S(scale):
     _, ps, sub, obs, S = doublet_genes(scale)
     out = np.zeros_like(S)
     n = sub.shape[0]
-    return Call(f"{obs.shape[0]}^2 pairs of {n} cells", lambda t: module("doublets").compute_S(obs, ps, n, out, t))
+    # The doublet step's 500 genes are some 10^5 pairs: too little work to fork for, so the call
+    # runs on the calling thread whatever num_threads says.
+    return Call(f"{obs.shape[0]}^2 pairs of {n} cells", lambda t: module("doublets").compute_S(obs, ps, n, out, t),
+                serial=True)
 
 
 @case("doublets.compute_cxds (500 genes)", "counts")
