@@ -94,10 +94,7 @@ class ParallelHarmony : public HarmonyState {
         for (auto& slot : next_chunk_) slot.value.store(0, std::memory_order_relaxed);
         Region failures(OnError::finish_shares);
         TeamBarrier barrier;
-        parallel(T1_, [&](uint32_t part) {
-            // A runtime that grants fewer threads than asked: the granted ones share every block.
-            if (part != uint32_t(omp_get_thread_num())) return;
-            const uint32_t t = part, team = uint32_t(omp_get_num_threads());
+        whole_team([&](uint32_t t, uint32_t team) {
             float* E = &E_O_[t * 2 * BK_stride_];
             float* O = E + BK_stride_;
             std::copy(E_.begin(), E_.end(), E);
@@ -170,10 +167,7 @@ class ParallelHarmony : public HarmonyState {
         ChunkQueue fitted(K_, 1);
         std::fill(totals_.begin(), totals_.end(), 0.0f);
         TeamBarrier barrier;
-        parallel(T1_, [&](uint32_t part) {
-            // A runtime that grants fewer threads than asked: the granted ones share every wave.
-            if (part != uint32_t(omp_get_thread_num())) return;
-            const uint32_t team = uint32_t(omp_get_num_threads());
+        whole_team([&](uint32_t part, uint32_t team) {
             for (uint64_t wave = 0, first, end; wave < waves; ++wave) {
                 const uint64_t first_chunk = wave * wave_size_;
                 const uint64_t wave_chunks = std::min(wave_size_, a_.num_chunks - first_chunk);
@@ -214,6 +208,17 @@ class ParallelHarmony : public HarmonyState {
         return {first, std::min(a_.num_cells, first + a_.chunk_size) - first};
     }
     Rows distances(uint32_t t, uint64_t rows) { return Rows(&distances_[t * a_.chunk_rows * K_], rows, K_); }
+
+    // body(thread, team) on every thread of one region of T1 threads, for work whose threads
+    // meet at barriers and hand their items out among themselves. A runtime that grants fewer
+    // threads than asked: the granted ones share all of the work (team is their number).
+    template <class Body>
+    void whole_team(Body body) {
+        parallel(T1_, [&](uint32_t part) {
+            if (part != uint32_t(omp_get_thread_num())) return;
+            body(part, uint32_t(omp_get_num_threads()));
+        });
+    }
 
     // body(chunk, part) for chunks [0, count) over T1 parts, each part taking the next chunk
     // when it is free. A chunk writes only its own slabs and part t's scratch, so the result
