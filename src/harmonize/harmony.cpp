@@ -329,7 +329,7 @@ class ParallelHarmony : public HarmonyState {
                 const uint64_t b = a_.batch_labels[order[i + j]];
                 r[j] = R_.row(order[i + j]), dot[j] = d.row(i + j), factor[j] = ratio + b * K_, o[j] = dO + b * K_;
             }
-            assign_rows<group>(r, count, K_, [&](uint64_t j, uint64_t k) { return std::exp(dot[j][k]) * factor[j][k]; },
+            assign_rows<group>(r, count, K_, [&](uint64_t j, float* row) { reassignment_weights(dot[j], factor[j], row, K_); },
                                [&](uint64_t j, uint64_t k, float value) { sums[k] += value, o[j][k] += value; });
         }
         for (uint64_t b = 0; b < B_; ++b)

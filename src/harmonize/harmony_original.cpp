@@ -70,8 +70,9 @@ class SerialHarmony : public HarmonyState {
                 const uint64_t b = a_.batch_labels[order[p]];
                 const float *dot = d.row(p), *factor = &ratio_[b * K_];
                 float* o = &O_[b * K_];
-                assign_row(R_.row(order[p]), K_, [&](uint64_t k) { return std::exp(dot[k]) * factor[k]; },
-                           [&](uint64_t k, float r) { R_sums_[k] += r, o[k] += r; });
+                float* r = R_.row(order[p]);
+                assign_rows<1>(&r, 1, K_, [&](uint64_t, float* row) { reassignment_weights(dot, factor, row, K_); },
+                               [&](uint64_t, uint64_t k, float value) { R_sums_[k] += value, o[k] += value; });
             }
             update_expected(1.0f);
         }

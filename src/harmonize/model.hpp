@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/cache_line.hpp"
+#include "common/exact_exp.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/rows.hpp"
 #include "plimso/table.hpp"
@@ -143,16 +144,15 @@ class Ridge {
     cache_line_vector<char> admitted_;
 };
 
-// For rows j < count (at most `group`): r[j][k] = weight(j, k) for every cluster, normalised
-// to sum 1 (multiplied by the reciprocal of the total); then each(j, k, r[j][k]), row by row
-// in order and in cluster order within a row. No guard: a zero total gives NaN.
+// For rows j < count (at most `group`): fill(j, r[j]) writes the row's weights, which are then
+// normalised to sum 1 (multiplied by the reciprocal of the total); then each(j, k, r[j][k]),
+// row by row in order and in cluster order within a row. No guard: a zero total gives NaN.
 // The weights are formed first and totalled after: a weight that calls the maths library
 // would otherwise carry the running total through memory across every call. A full group
 // totals its rows side by side, so each row's chain of additions overlaps the others'.
-template <uint64_t group, class Weight, class Each>
-inline void assign_rows(float* const* r, uint64_t count, uint64_t num_clusters, Weight weight, Each each) {
-    for (uint64_t j = 0; j < count; ++j)
-        for (uint64_t k = 0; k < num_clusters; ++k) r[j][k] = weight(j, k);
+template <uint64_t group, class Fill, class Each>
+inline void assign_rows(float* const* r, uint64_t count, uint64_t num_clusters, Fill fill, Each each) {
+    for (uint64_t j = 0; j < count; ++j) fill(j, r[j]);
     float total[group] = {};
     if (count == group) {
         for (uint64_t k = 0; k < num_clusters; ++k)
@@ -173,8 +173,16 @@ inline void assign_rows(float* const* r, uint64_t count, uint64_t num_clusters, 
 // One row r: r[k] = weight(k), normalised; then each(k, r[k]) in cluster order.
 template <class Weight, class Each>
 inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each) {
-    assign_rows<1>(&r, 1, num_clusters, [&](uint64_t, uint64_t k) { return weight(k); },
-                   [&](uint64_t, uint64_t k, float value) { each(k, value); });
+    assign_rows<1>(
+        &r, 1, num_clusters, [&](uint64_t, float* row) { for (uint64_t k = 0; k < num_clusters; ++k) row[k] = weight(k); },
+        [&](uint64_t, uint64_t k, float value) { each(k, value); });
+}
+
+// The reassignment's weights of one cell: row[k] = expf(dot[k]) x factor[k], the exponentials
+// of the whole row at once. row must not overlap dot.
+inline void reassignment_weights(const float* dot, const float* factor, float* row, uint64_t num_clusters) {
+    exp_row(dot, row, num_clusters);
+    for (uint64_t k = 0; k < num_clusters; ++k) row[k] = row[k] * factor[k];
 }
 
 // The correction works on rows in passes of up to 64 components, four vectors of 16 held in
