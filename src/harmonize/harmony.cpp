@@ -18,12 +18,14 @@ namespace velto::harmonize {
 namespace {
 
 // The chunks of one wave of the correction's sums: about a sixteenth of them, so that the waves'
-// barriers stay few, but at least one and at most eight per thread; and at most 32 MiB of slabs
-// in each of the two sets, whatever the batches and clusters.
+// barriers stay few, in whole rounds of one chunk per thread (a round left part-empty would keep
+// the team waiting for a chunk's time), from one to eight rounds; and at most 32 MiB of slabs in
+// each of the two sets, whatever the batches and clusters.
 inline uint64_t correction_wave(uint64_t num_chunks, uint32_t team, uint64_t slab_length) {
     constexpr uint64_t max_set_bytes = uint64_t(32) << 20;
-    const uint64_t wave = std::clamp<uint64_t>((num_chunks + 15) / 16, team, 8 * uint64_t(team));
-    return std::clamp<uint64_t>(max_set_bytes / (sizeof(float) * slab_length), 1, wave);
+    const uint64_t rounds = std::clamp<uint64_t>(((num_chunks + 15) / 16 + team - 1) / team, 1, 8);
+    const uint64_t fits = std::max<uint64_t>(1, max_set_bytes / (sizeof(float) * slab_length));
+    return fits >= team ? std::min(rounds, fits / team) * team : fits;
 }
 
 class ParallelHarmony : public HarmonyState {
@@ -91,6 +93,7 @@ class ParallelHarmony : public HarmonyState {
     // block's set is written again only after the next barrier, when every thread has read it.
     // A chunk that fails ends the region after its block.
     void assign() {
+        if (batch_shuffled_.empty()) shuffle_batches();
         for (auto& slot : next_chunk_) slot.value.store(0, std::memory_order_relaxed);
         Region failures(OnError::finish_shares);
         TeamBarrier barrier;
@@ -255,6 +258,14 @@ class ParallelHarmony : public HarmonyState {
         return o;
     }
 
+    // The batch of each position of cell_order, read by every round's assignment.
+    void shuffle_batches() {
+        batch_shuffled_.resize(a_.num_cells);
+        items(a_.num_cells, [&](uint64_t first, uint64_t end) {
+            for (uint64_t p = first; p < end; ++p) batch_shuffled_[p] = a_.batch_labels[cell_order[p]];
+        });
+    }
+
     void initial_chunk(uint64_t c, uint32_t t) {
         const Span s = chunk(c);
         uint32_t* cells = &by_batch_[s.first];
@@ -286,6 +297,7 @@ class ParallelHarmony : public HarmonyState {
                       const float* O_start) {
         const uint64_t start = j * a_.chunk_size, rows = std::min(cells, start + a_.chunk_size) - start;
         const uint32_t* order = &cell_order[first + start];
+        const uint32_t* batches = &batch_shuffled_[first + start];
         float* sums = &R_sums_[t * K_stride_];
         float* dO = &delta_O_[slab * BK_stride_];
         float* dE = &delta_E_[slab * BK_stride_];
@@ -300,7 +312,7 @@ class ParallelHarmony : public HarmonyState {
                 prefetch(Z_.row(order[i + ahead]), P_ * sizeof(float));
             }
             const float* r = R_.row(order[i]);
-            float* o = dO + uint64_t(a_.batch_labels[order[i]]) * K_;
+            float* o = dO + uint64_t(batches[i]) * K_;
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
             for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
         }
@@ -326,7 +338,7 @@ class ParallelHarmony : public HarmonyState {
             const float *dot[group], *factor[group];
             float* o[group];
             for (uint64_t j = 0; j < count; ++j) {
-                const uint64_t b = a_.batch_labels[order[i + j]];
+                const uint64_t b = batches[i + j];
                 r[j] = R_.row(order[i + j]), dot[j] = d.row(i + j), factor[j] = ratio + b * K_, o[j] = dO + b * K_;
             }
             assign_rows<group>(r, count, K_, [&](uint64_t j, float* row) { reassignment_weights(dot[j], factor[j], row, K_); },
@@ -354,6 +366,9 @@ class ParallelHarmony : public HarmonyState {
     std::vector<float> totals_;
     // Per chunk, its cells grouped by batch, in storage order within a batch.
     std::vector<uint32_t> by_batch_;
+    // The batch of each position of cell_order: the labels read in that order, at random, would
+    // stall every cell of every round's assignment.
+    std::vector<uint32_t> batch_shuffled_;
 };
 
 PyObject* harmony(Call& call) {
