@@ -279,9 +279,10 @@ class ParallelHarmony : public HarmonyState {
         std::fill(sums, sums + K_, 0.0f);
         std::fill(dO, dO + B_ * K_, 0.0f);
         float kmeans = 0.0f, entropies = 0.0f;
+        std::vector<float> scratch(K_);
         for (uint64_t i = 0; i < s.rows; ++i) {
             float* o = dO + uint64_t(a_.batch_labels[s.first + i]) * K_;
-            assign_initially(s.first + i, d.row(i), kmeans, entropies, [&](uint64_t k, float r) {
+            assign_initially(s.first + i, d.row(i), scratch.data(), kmeans, entropies, [&](uint64_t k, float r) {
                 sums[k] += r;
                 o[k] += r;
             });

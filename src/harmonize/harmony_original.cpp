@@ -21,10 +21,11 @@ class SerialHarmony : public HarmonyState {
     float initialise() {
         count_batches(1);
         float kmeans = 0.0f, entropies = 0.0f;
+        std::vector<float> scratch(K_);
         each_chunk([&](uint64_t first, const Rows& d) {
             for (uint64_t i = 0; i < d.rows; ++i) {
                 float* o = &O_[uint64_t(a_.batch_labels[first + i]) * K_];
-                assign_initially(first + i, d.row(i), kmeans, entropies, [&](uint64_t k, float r) {
+                assign_initially(first + i, d.row(i), scratch.data(), kmeans, entropies, [&](uint64_t k, float r) {
                     R_sums_[k] += r;
                     o[k] += r;
                 });

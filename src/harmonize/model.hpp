@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/cache_line.hpp"
-#include "common/exact_exp.hpp"
+#include "common/exact_rows.hpp"
 #include "harmonize/arguments.hpp"
 #include "harmonize/rows.hpp"
 #include "plimso/table.hpp"
@@ -40,10 +40,9 @@ inline void batch_weights(const std::vector<uint32_t>& N_b, uint64_t num_cells, 
     }
 }
 
-// r log r, with 0 log 0 = 0: an assignment that underflows to zero adds nothing (NaN stays NaN).
-// The second form takes log r already formed.
+// r log r from r and its logarithm, with 0 log 0 = 0: an assignment that underflows to zero adds
+// nothing (NaN stays NaN).
 inline float entropy(float r, float log_r) { return r == 0.0f ? 0.0f : log_r * r; }
-inline float entropy(float r) { return r == 0.0f ? 0.0f : std::log(r) * r; }
 
 // diversity[b, k] = log((E + O + 1) / (E + 1)) O and cluster_diversity_penalty = diversity^T
 // theta_batch; returns the sum of the latter over the clusters in order.
@@ -168,14 +167,6 @@ inline void assign_rows(float* const* r, uint64_t count, uint64_t num_clusters, 
             each(j, k, r[j][k]);
         }
     }
-}
-
-// One row r: r[k] = weight(k), normalised; then each(k, r[k]) in cluster order.
-template <class Weight, class Each>
-inline void assign_row(float* r, uint64_t num_clusters, Weight weight, Each each) {
-    assign_rows<1>(
-        &r, 1, num_clusters, [&](uint64_t, float* row) { for (uint64_t k = 0; k < num_clusters; ++k) row[k] = weight(k); },
-        [&](uint64_t, uint64_t k, float value) { each(k, value); });
 }
 
 // The reassignment's weights of one cell: row[k] = expf(dot[k]) x factor[k], the exponentials

@@ -49,29 +49,32 @@ class HarmonyState {
     }
 
     // The initial assignment exp(-2 (1 - z.y) / sigma) of `cell`, normalised, from its dot
-    // products; then each(k, r) for every cluster, and the cell's objective terms.
+    // products; then each(k, r) for every cluster, and the cell's objective terms. The
+    // exponentials and the logarithms go a row at a time, through `scratch` (num_clusters floats).
     template <class Each>
-    void assign_initially(uint64_t cell, const float* dot, float& kmeans, float& entropies, Each each) {
-        assign_row(R_.row(cell), K_, [&](uint64_t k) { return std::exp((dot[k] - 1.0f) * a_.two_over_sigma); },
-                   [&](uint64_t k, float r) {
-                       each(k, r);
-                       entropies += entropy(r);
-                       kmeans += (1.0f - dot[k]) * r;
-                   });
+    void assign_initially(uint64_t cell, const float* dot, float* scratch, float& kmeans, float& entropies, Each each) {
+        float* r = R_.row(cell);
+        for (uint64_t k = 0; k < K_; ++k) scratch[k] = (dot[k] - 1.0f) * a_.two_over_sigma;
+        assign_rows<1>(&r, 1, K_, [&](uint64_t, float* row) { exp_row(scratch, row, K_); },
+                       [&](uint64_t, uint64_t k, float value) {
+                           each(k, value);
+                           kmeans += (1.0f - dot[k]) * value;
+                       });
+        log_row(r, scratch, K_);
+        for (uint64_t k = 0; k < K_; ++k) entropies += entropy(r[k], scratch[k]);
     }
 
     // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
     // The sums run in locals, written back once: through the references every term would be a
     // store that R's rows may alias, and a line that neighbouring chunks' threads share. A row's
-    // logarithms are formed in a loop of their own before its terms are summed, so that neither
-    // the sums nor the entropy's test for zero are carried across the calls of the maths library.
+    // logarithms are formed all at once (exact_rows.hpp) before its terms are summed.
     void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
         float kmeans_sum = kmeans, entropy_sum = entropies;
         std::vector<float> logs(K_);
         for (uint64_t i = 0; i < d.rows; ++i) {
             const float* r = R_.row(first + i);
             const float* dot = d.row(i);
-            for (uint64_t k = 0; k < K_; ++k) logs[k] = std::log(r[k]);
+            log_row(r, logs.data(), K_);
             for (uint64_t k = 0; k < K_; ++k) {
                 kmeans_sum += (1.0f - dot[k]) * r[k];
                 entropy_sum += entropy(r[k], logs[k]);

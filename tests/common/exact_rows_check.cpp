@@ -1,14 +1,15 @@
-// Every float through exp_row, in rows of 1 to 100 values, against the maths library's expf.
-// Prints the first mismatches and exits 1 if there is any.
+// Every float through exp_row and log_row, in rows of 1 to 100 values, against the maths
+// library's expf and logf. Prints the first mismatches and exits 1 if there is any.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "common/exact_exp.hpp"
+#include "common/exact_rows.hpp"
 
-int main() {
+template <class Row, class Library>
+uint64_t mismatches_of(const char* name, Row row, Library library) {
     constexpr uint64_t patterns = uint64_t(1) << 32, block = uint64_t(1) << 16, widest = 100;
     uint64_t mismatches = 0;
 #pragma omp parallel for schedule(dynamic) reduction(+ : mismatches)
@@ -21,14 +22,20 @@ int main() {
                 const uint32_t bits = uint32_t(first + i);
                 std::memcpy(&x[i], &bits, sizeof(float));
             }
-            velto::exp_row(x, y, n);
+            row(x, y, n);
             for (uint64_t i = 0; i < n; ++i) {
-                const float expected = std::exp(x[i]);
+                const float expected = library(x[i]);
                 if (std::memcmp(&expected, &y[i], sizeof(float)) != 0 && ++mismatches <= 10)
-                    std::printf("expf(%a) = %a, exp_row gives %a\n", x[i], expected, y[i]);
+                    std::printf("%s(%a) = %a, the row gives %a\n", name, x[i], expected, y[i]);
             }
         }
     }
-    std::printf("%llu mismatches\n", static_cast<unsigned long long>(mismatches));
-    return mismatches == 0 ? 0 : 1;
+    std::printf("%s: %llu mismatches\n", name, static_cast<unsigned long long>(mismatches));
+    return mismatches;
+}
+
+int main() {
+    const uint64_t exp_mismatches = mismatches_of("expf", velto::exp_row, [](float v) { return std::exp(v); });
+    const uint64_t log_mismatches = mismatches_of("logf", velto::log_row, [](float v) { return std::log(v); });
+    return exp_mismatches + log_mismatches == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
-"""The 512-bit level's row exponential gives the maths library's expf, bit for bit, for every
-float: a checker built from the header alone runs all 2^32 bit patterns in rows of 1 to 100."""
+"""The 512-bit level's rows of exponentials and logarithms give the maths library's expf and
+logf, bit for bit, for every float: a checker built from the header alone runs all 2^32 bit
+patterns through each, in rows of 1 to 100."""
 
 import os
 import subprocess
@@ -14,13 +15,13 @@ SOURCES = os.path.join(HERE, "..", "..", "src")
 
 @pytest.mark.skipif(not HAS_V4, reason="the vector form is built for AVX-512 only")
 def test_every_float_matches_the_library(tmp_path):
-    checker = tmp_path / "exact_exp_check"
+    checker = tmp_path / "exact_rows_check"
     # The sanitizer run preloads its runtime into the interpreter; the checker is not built for it.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     compiler = os.environ.get("CXX", "c++")
     subprocess.run([compiler, "-std=c++20", "-O2", "-march=x86-64-v4", "-ffp-contract=off", "-fno-math-errno",
-                    "-fopenmp", "-I", SOURCES, os.path.join(HERE, "exact_exp_check.cpp"), "-o", str(checker)],
+                    "-fopenmp", "-I", SOURCES, os.path.join(HERE, "exact_rows_check.cpp"), "-o", str(checker)],
                    check=True, env=env)
     result = subprocess.run([str(checker)], capture_output=True, text=True, env=env, timeout=900)
     assert result.returncode == 0, result.stdout
-    assert result.stdout.strip().endswith("0 mismatches")
+    assert "expf: 0 mismatches" in result.stdout and "logf: 0 mismatches" in result.stdout
