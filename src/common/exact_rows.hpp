@@ -116,7 +116,8 @@ inline __m512d log_lanes(__m512d v, __mmask8& hard) {
     return l;
 }
 
-// y[i] = library(x[i]) for i < n, from lanes(v, hard) eight at a time. Lanes left to the library
+// y[i] = library(x[i]) for i < n, from lanes(v, hard) eight at a time (both passed as lambdas,
+// so that they are inlined). Lanes left to the library
 // are marked with a NaN of the sign bit set and payload 1, which no result of either function
 // is (the library's NaNs are quiet and positive); a second pass takes them from the library,
 // skipping whole vectors without one, so that the first runs without branches. y must not
@@ -153,12 +154,14 @@ inline void fill_row(const float* x, float* y, uint64_t n, Lanes lanes, Library 
 
 // y[i] = expf(x[i]) for i < n; y must not overlap x.
 inline void exp_row(const float* x, float* y, uint64_t n) {
-    exact_rows_detail::fill_row(x, y, n, exact_rows_detail::exp_lanes, [](float v) { return std::exp(v); });
+    using namespace exact_rows_detail;
+    fill_row(x, y, n, [](__m512d v, __mmask8& hard) { return exp_lanes(v, hard); }, [](float v) { return std::exp(v); });
 }
 
 // y[i] = logf(x[i]) for i < n; y must not overlap x.
 inline void log_row(const float* x, float* y, uint64_t n) {
-    exact_rows_detail::fill_row(x, y, n, exact_rows_detail::log_lanes, [](float v) { return std::log(v); });
+    using namespace exact_rows_detail;
+    fill_row(x, y, n, [](__m512d v, __mmask8& hard) { return log_lanes(v, hard); }, [](float v) { return std::log(v); });
 }
 
 #else

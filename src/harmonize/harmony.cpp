@@ -31,6 +31,8 @@ inline uint64_t correction_wave(uint64_t num_chunks, uint32_t team, uint64_t sla
 class ParallelHarmony : public HarmonyState {
  public:
     static constexpr bool polls_after_blocks = false;
+    // Chunks whose objective sums run side by side.
+    static constexpr uint64_t evaluation_group = 4;
 
     explicit ParallelHarmony(const HarmonyArguments& a)
         : HarmonyState(a), T1_(thread_count(a.num_threads, a.num_chunks)), K_stride_(padded_stride<float>(K_)),
@@ -38,7 +40,7 @@ class ParallelHarmony : public HarmonyState {
           delta_O_(elements({std::max(a.num_chunks, 2 * a.max_chunks_per_block), BK_stride_})),
           delta_E_(elements({2, a.max_chunks_per_block, BK_stride_})), ratio_(elements({T1_, BK_stride_})),
           E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
-          Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, a.chunk_rows, K_})),
+          Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, evaluation_group, a.chunk_rows, K_})),
           slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
           wave_size_(correction_wave(a.num_chunks, T1_, slab_length_)), fits_(T1_, ClusterFit(B_, P_)),
           chunk_sums_(elements({2, wave_size_, slab_length_})), totals_(elements({B_, K_, sums_step_})),
@@ -134,15 +136,22 @@ class ParallelHarmony : public HarmonyState {
         failures.rethrow();
     }
 
+    // The objective's sums per chunk, evaluation_group chunks to a task, their sums side by side.
     Objective evaluate() {
-        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) {
-            const Span s = chunk(c);
-            const Rows d = distances(t, s.rows);
-            dots(s.first, d);
-            float kmeans = 0.0f, entropies = 0.0f;
-            objective_sums(s.first, d, kmeans, entropies);
-            bramtel_errors_[c] = kmeans;
-            entropy_terms_[c] = entropies;
+        const uint64_t tasks = (a_.num_chunks + evaluation_group - 1) / evaluation_group;
+        chunks(tasks, OnError::finish_shares, [&](uint64_t task, uint32_t t) {
+            const uint64_t first_chunk = task * evaluation_group;
+            const uint64_t count = std::min(evaluation_group, a_.num_chunks - first_chunk);
+            uint64_t first[evaluation_group];
+            Rows d[evaluation_group];
+            for (uint64_t j = 0; j < count; ++j) {
+                const Span s = chunk(first_chunk + j);
+                first[j] = s.first;
+                d[j] = distances(t, j, s.rows);
+                dots(s.first, d[j]);
+                bramtel_errors_[first_chunk + j] = entropy_terms_[first_chunk + j] = 0.0f;
+            }
+            objective_sums<evaluation_group>(first, d, count, &bramtel_errors_[first_chunk], &entropy_terms_[first_chunk]);
         });
         return objective_from_sums();
     }
@@ -210,7 +219,10 @@ class ParallelHarmony : public HarmonyState {
         const uint64_t first = c * a_.chunk_size;
         return {first, std::min(a_.num_cells, first + a_.chunk_size) - first};
     }
-    Rows distances(uint32_t t, uint64_t rows) { return Rows(&distances_[t * a_.chunk_rows * K_], rows, K_); }
+    // Thread t's product buffer `slot` (of evaluation_group; the other steps use slot 0).
+    Rows distances(uint32_t t, uint64_t slot, uint64_t rows) {
+        return Rows(&distances_[(t * evaluation_group + slot) * a_.chunk_rows * K_], rows, K_);
+    }
 
     // body(thread, team) on every thread of one region of T1 threads, for work whose threads
     // meet at barriers and hand their items out among themselves. A runtime that grants fewer
@@ -272,7 +284,7 @@ class ParallelHarmony : public HarmonyState {
         std::iota(cells, cells + s.rows, uint32_t(s.first));
         std::stable_sort(cells, cells + s.rows,
                          [&](uint32_t x, uint32_t y) { return a_.batch_labels[x] < a_.batch_labels[y]; });
-        const Rows d = distances(t, s.rows);
+        const Rows d = distances(t, 0, s.rows);
         dots(s.first, d);
         float* sums = &R_sums_[c * K_stride_];
         float* dO = &delta_O_[c * BK_stride_];
@@ -328,7 +340,7 @@ class ParallelHarmony : public HarmonyState {
                 ratio[bk] = diversity_factor(base, theta_batch_[b], a_.exp_neg_two_over_sigma);
                 dE[bk] = -removed;
             }
-        const Rows d = distances(t, rows);
+        const Rows d = distances(t, 0, rows);
         sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
         // Four cells at a time, so that their normalising totals run side by side.
         constexpr uint64_t group = 4;

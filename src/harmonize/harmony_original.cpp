@@ -81,7 +81,7 @@ class SerialHarmony : public HarmonyState {
 
     Objective evaluate() {
         float kmeans = 0.0f, entropies = 0.0f;
-        each_chunk([&](uint64_t first, const Rows& d) { objective_sums(first, d, kmeans, entropies); });
+        each_chunk([&](uint64_t first, const Rows& d) { objective_sums<1>(&first, &d, 1, &kmeans, &entropies); });
         return objective(kmeans, entropies, diversities());
     }
 

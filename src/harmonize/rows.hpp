@@ -19,6 +19,7 @@ struct Rows {
     uint64_t cols;
     uint64_t step;
 
+    Rows() : Rows(nullptr, 0, 0) {}
     Rows(float* data, uint64_t rows, uint64_t cols) : data(data), rows(rows), cols(cols), step(cols) {}
     Rows(float* data, uint64_t rows, uint64_t cols, uint64_t step) : data(data), rows(rows), cols(cols), step(step) {}
     template <class T>

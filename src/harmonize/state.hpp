@@ -2,6 +2,7 @@
 // statistics, E and O, the ridge solver and W, and the per-cell steps they share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -64,23 +65,42 @@ class HarmonyState {
         for (uint64_t k = 0; k < K_; ++k) entropies += entropy(r[k], scratch[k]);
     }
 
-    // The k-means and entropy sums of cells [first, first + d.rows) against their dots d.
-    // The sums run in locals, written back once: through the references every term would be a
-    // store that R's rows may alias, and a line that neighbouring chunks' threads share. A row's
-    // logarithms are formed all at once (exact_rows.hpp) before its terms are summed.
-    void objective_sums(uint64_t first, const Rows& d, float& kmeans, float& entropies) const {
-        float kmeans_sum = kmeans, entropy_sum = entropies;
-        std::vector<float> logs(K_);
-        for (uint64_t i = 0; i < d.rows; ++i) {
-            const float* r = R_.row(first + i);
-            const float* dot = d.row(i);
-            log_row(r, logs.data(), K_);
-            for (uint64_t k = 0; k < K_; ++k) {
-                kmeans_sum += (1.0f - dot[k]) * r[k];
-                entropy_sum += entropy(r[k], logs[k]);
-            }
+    // The k-means and entropy sums of `count` chunks (at most `group`) side by side: chunk j's
+    // cells [first[j], first[j] + d[j].rows) against their dots d[j], into kmeans[j] and
+    // entropies[j]. Each sum adds its own chunk's terms in cell and cluster order; the chunks
+    // only take turns, so that their chains of additions overlap (one chain waits on each
+    // addition). The sums run in locals, written back once: through the references every term
+    // would be a store that R's rows may alias, and a line that neighbouring chunks' threads
+    // share. A row's logarithms are formed all at once (exact_rows.hpp) before its terms.
+    template <uint64_t group>
+    void objective_sums(const uint64_t* first, const Rows* d, uint64_t count, float* kmeans, float* entropies) const {
+        float kmeans_sum[group], entropy_sum[group];
+        const float *r[group], *dot[group];
+        std::vector<float> logs(group * K_);
+        uint64_t together = count == group ? d[0].rows : 0;
+        for (uint64_t j = 0; j < count; ++j) {
+            kmeans_sum[j] = kmeans[j], entropy_sum[j] = entropies[j];
+            together = std::min(together, d[j].rows);
         }
-        kmeans = kmeans_sum, entropies = entropy_sum;
+        const auto row = [&](uint64_t j, uint64_t i) {
+            r[j] = R_.row(first[j] + i), dot[j] = d[j].row(i);
+            log_row(r[j], &logs[j * K_], K_);
+        };
+        const auto add = [&](uint64_t j, uint64_t k) {
+            kmeans_sum[j] += (1.0f - dot[j][k]) * r[j][k];
+            entropy_sum[j] += entropy(r[j][k], logs[j * K_ + k]);
+        };
+        for (uint64_t i = 0; i < together; ++i) {
+            for (uint64_t j = 0; j < group; ++j) row(j, i);
+            for (uint64_t k = 0; k < K_; ++k)
+                for (uint64_t j = 0; j < group; ++j) add(j, k);
+        }
+        for (uint64_t j = 0; j < count; ++j)
+            for (uint64_t i = together; i < d[j].rows; ++i) {
+                row(j, i);
+                for (uint64_t k = 0; k < K_; ++k) add(j, k);
+            }
+        for (uint64_t j = 0; j < count; ++j) kmeans[j] = kmeans_sum[j], entropies[j] = entropy_sum[j];
     }
 
     // sums[b, k, d] += R[i, k] PCs[i, d] for the cells i = cell(p), p in [first, end), b the
