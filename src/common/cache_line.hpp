@@ -44,10 +44,12 @@ constexpr uint64_t padded_stride(uint64_t length) {
 }
 
 // Asks for the lines of [data, data + bytes) ahead of their use (rows that a shuffled order
-// visits, whose addresses the hardware cannot guess).
+// visits, whose addresses the hardware cannot guess): into the first-level cache, or with
+// `outer` into the second level only, for rows wanted after more work than the first holds.
+template <bool outer = false>
 inline void prefetch(const void* data, std::size_t bytes) {
   const char* p = static_cast<const char*>(data);
-  for (std::size_t offset = 0; offset < bytes; offset += cache_line) __builtin_prefetch(p + offset);
+  for (std::size_t offset = 0; offset < bytes; offset += cache_line) __builtin_prefetch(p + offset, 0, outer ? 2 : 3);
 }
 
 }  // namespace velto

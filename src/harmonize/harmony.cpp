@@ -110,10 +110,13 @@ class ParallelHarmony : public HarmonyState {
                 const uint64_t block_chunks = (cells + a_.chunk_size - 1) / a_.chunk_size;
                 const uint64_t set = (block % 2) * a_.max_chunks_per_block;
                 std::atomic<uint64_t>& next = next_chunk_[block].value;
-                for (uint64_t j = next.fetch_add(1, std::memory_order_relaxed); j < block_chunks;
-                     j = next.fetch_add(1, std::memory_order_relaxed)) {
+                // A thread claims its next chunk as it starts one, and asks for the next one's
+                // rows while it computes this one's.
+                for (uint64_t j = next.fetch_add(1, std::memory_order_relaxed), following; j < block_chunks;
+                     j = following) {
+                    following = next.fetch_add(1, std::memory_order_relaxed);
                     try {
-                        assign_chunk(first, cells, j, t, set + j, E, O);
+                        assign_chunk(first, cells, j, following, t, set + j, E, O);
                     } catch (...) {
                         failures.record(std::current_exception());
                         break;
@@ -305,10 +308,15 @@ class ParallelHarmony : public HarmonyState {
 
     // Chunk j of the block of `cells` cells from position `first` of cell_order, on thread t,
     // against the block's starting E and O; its changes go to slabs `slab` of delta_E and
-    // delta_O.
-    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint32_t t, uint64_t slab, const float* E_start,
-                      const float* O_start) {
+    // delta_O. The rows of chunk `following` of the block (if there is one) are asked for into
+    // the second-level cache as this chunk's weights are formed, so that its gathers find them
+    // there rather than wait on memory.
+    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint64_t following, uint32_t t, uint64_t slab,
+                      const float* E_start, const float* O_start) {
         const uint64_t start = j * a_.chunk_size, rows = std::min(cells, start + a_.chunk_size) - start;
+        const uint64_t next_start = following * a_.chunk_size;
+        const uint64_t next_rows = next_start < cells ? std::min(cells, next_start + a_.chunk_size) - next_start : 0;
+        const uint32_t* next_order = &cell_order[first + std::min(next_start, cells)];
         const uint32_t* order = &cell_order[first + start];
         const uint32_t* batches = &batch_shuffled_[first + start];
         float* sums = &R_sums_[t * K_stride_];
@@ -347,6 +355,7 @@ class ParallelHarmony : public HarmonyState {
         std::fill(sums, sums + K_, 0.0f);
         for (uint64_t i = 0; i < rows; i += group) {
             const uint64_t count = std::min(group, rows - i);
+
             float* r[group];
             const float *dot[group], *factor[group];
             float* o[group];
@@ -354,7 +363,16 @@ class ParallelHarmony : public HarmonyState {
                 const uint64_t b = batches[i + j];
                 r[j] = R_.row(order[i + j]), dot[j] = d.row(i + j), factor[j] = ratio + b * K_, o[j] = dO + b * K_;
             }
-            assign_rows<group>(r, count, K_, [&](uint64_t j, float* row) { reassignment_weights(dot[j], factor[j], row, K_); },
+            assign_rows<group>(r, count, K_,
+                               [&](uint64_t j, float* row) {
+                                   // One row of the following chunk per row formed: a burst of
+                                   // requests would fill the buffers for lines in flight and stall.
+                                   if (i + j < next_rows) {
+                                       prefetch<true>(R_.row(next_order[i + j]), K_ * sizeof(float));
+                                       prefetch<true>(Z_.row(next_order[i + j]), P_ * sizeof(float));
+                                   }
+                                   reassignment_weights(dot[j], factor[j], row, K_);
+                               },
                                [&](uint64_t j, uint64_t k, float value) { sums[k] += value, o[j][k] += value; });
         }
         for (uint64_t b = 0; b < B_; ++b)
