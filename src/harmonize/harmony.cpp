@@ -72,16 +72,14 @@ class ParallelHarmony : public HarmonyState {
             sgemm_rows(R_.slice(s.first, s.rows), Z_.slice(s.first, s.rows), Rows(&Y_chunk_[c * K_ * P_], K_, P_),
                        true, false, 1.0f, 0.0f);
         });
-        items(K_, [&](uint64_t first, uint64_t end) {
-            for (uint64_t k = first; k < end; ++k) {
-                float* y = Y_.row(k);
-                std::fill(y, y + P_, 0.0f);
-                for (uint64_t c = 0; c < a_.num_chunks; ++c) {
-                    const float* part = &Y_chunk_[(c * K_ + k) * P_];
-                    for (uint64_t d = 0; d < P_; ++d) y[d] += part[d];
-                }
-                normalize_row(y, y, P_);
+        chunks(K_, OnError::finish_shares, [&](uint64_t k, uint32_t) {
+            float* y = Y_.row(k);
+            std::fill(y, y + P_, 0.0f);
+            for (uint64_t c = 0; c < a_.num_chunks; ++c) {
+                const float* part = &Y_chunk_[(c * K_ + k) * P_];
+                for (uint64_t d = 0; d < P_; ++d) y[d] += part[d];
             }
+            normalize_row(y, y, P_);
         });
     }
 
@@ -209,7 +207,10 @@ class ParallelHarmony : public HarmonyState {
                 fit_cluster(k, fit, &totals_[k * sums_step_], batch_step);
             }
         });
-        items(a_.num_cells, [&](uint64_t first, uint64_t end) { correct_rows(first, end, by_batch); });
+        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t) {
+            const Span s = chunk(c);
+            correct_rows(s.first, s.first + s.rows, by_batch);
+        });
     }
 
     void normalize_Z() { normalize_rows_inplace_parallel(Z_, a_.num_threads); }
