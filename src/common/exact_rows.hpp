@@ -10,9 +10,9 @@
 // library's, and a result does not depend on the level or on which values share a row.
 //  - expf: glibc's errs by less than 0.002 of a unit in the last place before rounding (0.502
 //    units after it); the margin is 2^-8 units, about one value in 130.
-//  - logf: glibc's errs by less than 4.7e-9 before rounding away from x = 1, where its error is
-//    relative (measured over every float: it has no documented bound that serves); the margin
-//    is 2^-27 = 7.5e-9 absolute, one or two values in a hundred for the logarithms of small
+//  - logf: glibc's errs by less than 5e-9 before rounding away from x = 1, where its error is
+//    relative (measured over every float: its documented bound, 0.818 units, does not serve);
+//    the margin is 2^-27 = 7.5e-9 absolute, one or two values in a hundred for the logarithms of small
 //    weights. Values in [0.5, 2), whose logarithms are small, are all left to it.
 // The checker in tests/common runs every float through both against the library.
 //
@@ -118,10 +118,10 @@ inline __m512d log_lanes(__m512d v, __mmask8& hard) {
 
 // y[i] = library(x[i]) for i < n, from lanes(v, hard) eight at a time (both passed as lambdas,
 // so that they are inlined). Lanes left to the library
-// are marked with a NaN of the sign bit set and payload 1, which no result of either function
-// is (the library's NaNs are quiet and positive); a second pass takes them from the library,
-// skipping whole vectors without one, so that the first runs without branches. y must not
-// overlap x.
+// are marked with a NaN, which no value the lanes keep is (those are finite); a second pass
+// takes them from the library, skipping whole vectors without one, so that the first runs
+// without branches. A library result that happens to carry the marker's bits is written once
+// and passed over. y must not overlap x.
 inline constexpr uint32_t marker = 0xffc00001u;
 template <class Lanes, class Library>
 inline void fill_row(const float* x, float* y, uint64_t n, Lanes lanes, Library library) {

@@ -356,7 +356,6 @@ class ParallelHarmony : public HarmonyState {
         std::fill(sums, sums + K_, 0.0f);
         for (uint64_t i = 0; i < rows; i += group) {
             const uint64_t count = std::min(group, rows - i);
-
             float* r[group];
             const float *dot[group], *factor[group];
             float* o[group];
