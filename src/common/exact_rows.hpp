@@ -36,6 +36,10 @@ namespace exact_rows_detail {
 
 inline __m512d broadcast(double value) { return _mm512_set1_pd(value); }
 inline __m512i broadcast(int64_t value) { return _mm512_set1_epi64(value); }
+// Integer lanes wrap and shift as the instructions do (a shift of 64 or more gives 0) through
+// the intrinsics; the masked forms with every lane set, since the unmasked ones read an
+// undefined vector that the compiler warns of.
+inline constexpr __mmask8 all = 0xff;
 
 // A float's significand ends 29 bits above a double's: the low 29 bits of a double say where it
 // lies between two floats, 2^28 being the midpoint. The lanes of `value` whose distance from
@@ -71,7 +75,7 @@ inline __m512d exp_double(__m512d x) {
     const __m512d r = _mm512_fnmadd_pd(n, broadcast(0.043321698784996581), x);
     // The low four bits of n pick the table entry; the rest, shifted into the exponent, scale it.
     const __m512i steps = _mm512_castpd_si512(shifted);
-    const __m512i scaled = _mm512_castpd_si512(powers_of_two[steps]) + ((steps >> 4) << 52);
+    const __m512i scaled = _mm512_add_epi64(_mm512_castpd_si512(powers_of_two[steps]), _mm512_maskz_slli_epi64(all, steps >> 4, 52));
     __m512d series = broadcast(1.0 / 120);
     for (const double c : {1.0 / 24, 1.0 / 6, 1.0 / 2, 1.0, 1.0}) series = _mm512_fmadd_pd(series, r, broadcast(c));
     return _mm512_mul_pd(series, _mm512_castsi512_pd(scaled));
@@ -109,7 +113,7 @@ inline __m512d log_double(__m512d x) {
 inline __m512d log_lanes(__m512d v, __mmask8& hard) {
     const __m512d l = log_double(v);
     const __m512i exponent = (_mm512_castpd_si512(l) >> 52) & broadcast(int64_t(2047));
-    const __m512i margin = broadcast(int64_t(1)) << (broadcast(int64_t(25 + 1023)) - exponent);
+    const __m512i margin = _mm512_maskz_sllv_epi64(all, broadcast(int64_t(1)), _mm512_sub_epi64(broadcast(int64_t(25 + 1023)), exponent));
     hard = _mm512_cmp_pd_mask(v, broadcast(0.0), _CMP_NGT_UQ) | _mm512_cmp_pd_mask(v, broadcast(HUGE_VAL), _CMP_EQ_OQ) |
            (_mm512_cmp_pd_mask(v, broadcast(0.5), _CMP_GE_OQ) & _mm512_cmp_pd_mask(v, broadcast(2.0), _CMP_LT_OQ)) |
            near_midpoint(l, margin);
