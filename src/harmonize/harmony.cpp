@@ -245,11 +245,9 @@ class ParallelHarmony : public HarmonyState {
     // then delays the region by one chunk, not by a fixed share.
     template <class Body>
     void chunks(uint64_t count, OnError mode, Body body) {
-        std::atomic<uint64_t> next{0};
+        ChunkQueue queue(count, 1);
         parallel(T1_, [&](uint32_t t) {
-            for (uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < count;
-                 c = next.fetch_add(1, std::memory_order_relaxed))
-                body(c, t);
+            for (uint64_t c, end; queue.take(c, end);) body(c, t);
         }, mode);
     }
     // body(first, end) over [0, count) in a static split over min(num_threads, count) parts.
