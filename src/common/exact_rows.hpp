@@ -1,5 +1,5 @@
-// expf and logf over rows of values, bit for bit the maths library's own results, at vector
-// speed where the level has 512-bit vectors.
+// expf and logf over rows of values, and a row of scaled powers, bit for bit the maths
+// library's own results, at vector speed where the level has 512-bit vectors.
 //
 // There each value's function is formed in double precision, far more exactly than a float
 // holds, and rounded to single. That rounding is the correctly rounded result unless the exact
@@ -14,7 +14,12 @@
 //    relative (measured over every float: its documented bound, 0.818 units, does not serve);
 //    the margin is 2^-27 = 7.5e-9 absolute, one or two values in a hundred for the logarithms of small
 //    weights. Values in [0.5, 2), whose logarithms are small, are all left to it.
-// The checker in tests/common runs every float through both against the library.
+//  - float(scale x pow(base, power)), the power and the product in double precision: glibc's
+//    pow errs by less than a unit of a double, so the library's double lies within 2^-51 of the
+//    exact value; the row's own, for |power| <= 8, within 2^-36.8. The margin is 2^-12 of the
+//    float's unit, about one value in 2,000.
+// The checker in tests/common runs every float through the first two against the library, and
+// random and constructed bases through the third.
 //
 // The levels without 512-bit vectors call the library for every value: with half the lanes the
 // double-precision forms cost about what the library's calls do.
@@ -120,6 +125,15 @@ inline __m512d log_lanes(__m512d v, __mmask8& hard) {
     return l;
 }
 
+// Eight floats or doubles from x as doubles; the masked form reads only the lanes in `present`
+// (the others are 0).
+inline __m512d load(const float* x) { return __builtin_convertvector(_mm256_loadu_ps(x), __m512d); }
+inline __m512d load(const double* x) { return _mm512_loadu_pd(x); }
+inline __m512d load(const float* x, __mmask8 present) {
+    return __builtin_convertvector(_mm256_maskz_loadu_ps(present, x), __m512d);
+}
+inline __m512d load(const double* x, __mmask8 present) { return _mm512_maskz_loadu_pd(present, x); }
+
 // y[i] = library(x[i]) for i < n, from lanes(v, hard) eight at a time (both passed as lambdas,
 // so that they are inlined). Lanes left to the library
 // are marked with a NaN, which no value the lanes keep is (those are finite); a second pass
@@ -127,20 +141,20 @@ inline __m512d log_lanes(__m512d v, __mmask8& hard) {
 // without branches. A library result that happens to carry the marker's bits is written once
 // and passed over. y must not overlap x.
 inline constexpr uint32_t marker = 0xffc00001u;
-template <class Lanes, class Library>
-inline void fill_row(const float* x, float* y, uint64_t n, Lanes lanes, Library library) {
+template <class In, class Lanes, class Library>
+inline void fill_row(const In* x, float* y, uint64_t n, Lanes lanes, Library library) {
     const __m256 mark = _mm256_castsi256_ps(_mm256_set1_epi32(int32_t(marker)));
     __mmask8 any = 0;
-    auto eight = [&](__m256 in) {
+    auto eight = [&](__m512d in) {
         __mmask8 hard;
-        const __m512d values = lanes(__builtin_convertvector(in, __m512d), hard);
+        const __m512d values = lanes(in, hard);
         any |= hard;
         return _mm256_mask_blend_ps(hard, __builtin_convertvector(values, __m256), mark);
     };
     uint64_t first = 0;
-    for (; first + 8 <= n; first += 8) _mm256_storeu_ps(y + first, eight(_mm256_loadu_ps(x + first)));
+    for (; first + 8 <= n; first += 8) _mm256_storeu_ps(y + first, eight(load(x + first)));
     const __mmask8 tail = __mmask8((1u << (n - first)) - 1);
-    if (tail != 0) _mm256_mask_storeu_ps(y + first, tail, eight(_mm256_maskz_loadu_ps(tail, x + first)));
+    if (tail != 0) _mm256_mask_storeu_ps(y + first, tail, eight(load(x + first, tail)));
     if (any == 0) return;
     for (first = 0; first < n; first += 8) {
         const __mmask8 present = first + 8 <= n ? __mmask8(0xff) : tail;
@@ -152,6 +166,27 @@ inline void fill_row(const float* x, float* y, uint64_t n, Lanes lanes, Library 
             if (bits == marker) y[i] = library(x[i]);
         }
     }
+}
+
+// The row's own powers serve for exponents up to this magnitude: the logarithm's absolute error,
+// below 2^-40, is multiplied by the exponent.
+inline constexpr double largest_power = 8.0;
+
+// Eight values of scale x base^power = scale x exp(power log base), and the lanes left to the
+// library: bases not positive, normal and finite (or NaN), exponents formed beyond +-100,
+// results outside the normal floats, and results within 2^17 units of a double (2^-12 of a
+// float's) of a midpoint. The row's error: 8 x 2^-40 in the exponent, 2^-40 in the exponential,
+// a rounding each in the exponent's and the scale's products, below 2^-36.8 relative in all;
+// the library's below 2^-51; together below 2^16.2 units of the double.
+inline __m512d scaled_pow_lanes(__m512d base, __m512d power, __m512d scale, __mmask8& hard) {
+    const __m512d t = _mm512_mul_pd(power, log_double(base));
+    const __m512d q = _mm512_mul_pd(scale, exp_double(t));
+    hard = _mm512_cmp_pd_mask(base, broadcast(0x1p-1022), _CMP_NGE_UQ) |
+           _mm512_cmp_pd_mask(base, broadcast(0x1.fffffffffffffp+1023), _CMP_NLE_UQ) |
+           _mm512_cmp_pd_mask(t, broadcast(-100.0), _CMP_NGE_UQ) | _mm512_cmp_pd_mask(t, broadcast(100.0), _CMP_NLE_UQ) |
+           _mm512_cmp_pd_mask(q, broadcast(0x1p-126), _CMP_NGE_UQ) |
+           _mm512_cmp_pd_mask(q, broadcast(0x1.fffffep+127), _CMP_NLE_UQ) | near_midpoint(q, broadcast(int64_t(1) << 17));
+    return q;
 }
 
 }  // namespace exact_rows_detail
@@ -168,6 +203,20 @@ inline void log_row(const float* x, float* y, uint64_t n) {
     fill_row(x, y, n, [](__m512d v, __mmask8& hard) { return log_lanes(v, hard); }, [](float v) { return std::log(v); });
 }
 
+// y[i] = float(scale x pow(base[i], power)), the product in double precision, for i < n; the
+// values the row does not form are library(base[i]), which must give that value wherever it
+// is real (a negative base's power may be complex: `library` decides).
+template <class Library>
+inline void scaled_pow_row(const double* base, double power, double scale, float* y, uint64_t n, Library library) {
+    using namespace exact_rows_detail;
+    if (!(std::fabs(power) <= largest_power)) {
+        for (uint64_t i = 0; i < n; ++i) y[i] = library(base[i]);
+        return;
+    }
+    const __m512d p = broadcast(power), s = broadcast(scale);
+    fill_row(base, y, n, [&](__m512d v, __mmask8& hard) { return scaled_pow_lanes(v, p, s, hard); }, library);
+}
+
 #else
 
 inline void exp_row(const float* x, float* y, uint64_t n) {
@@ -176,6 +225,11 @@ inline void exp_row(const float* x, float* y, uint64_t n) {
 
 inline void log_row(const float* x, float* y, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+}
+
+template <class Library>
+inline void scaled_pow_row(const double* base, double, double, float* y, uint64_t n, Library library) {
+    for (uint64_t i = 0; i < n; ++i) y[i] = library(base[i]);
 }
 
 #endif

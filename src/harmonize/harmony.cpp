@@ -39,7 +39,7 @@ class ParallelHarmony : public HarmonyState {
           BK_stride_(padded_stride<float>(elements({B_, K_}))), R_sums_(elements({a.num_chunks, K_stride_})),
           delta_O_(elements({std::max(a.num_chunks, 2 * a.max_chunks_per_block), BK_stride_})),
           delta_E_(elements({2, a.max_chunks_per_block, BK_stride_})), ratio_(elements({T1_, BK_stride_})),
-          E_O_(elements({T1_, 2, BK_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
+          E_O_(elements({T1_, 2, BK_stride_})), bases_(elements({T1_, K_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, evaluation_group, a.chunk_rows, K_})),
           slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
           wave_size_(correction_wave(a.num_chunks, T1_, slab_length_)), fits_(T1_, ClusterFit(B_, P_)),
@@ -338,15 +338,17 @@ class ParallelHarmony : public HarmonyState {
         }
         // exp(-2 / sigma) ((E - removed + 1) / (O - removed + E - removed + 1))^theta_b, the
         // additions of 1 and the division in double precision.
-        for (uint64_t b = 0; b < B_; ++b)
+        double* bases = &bases_[t * K_stride_];
+        for (uint64_t b = 0; b < B_; ++b) {
             for (uint64_t k = 0; k < K_; ++k) {
                 const uint64_t bk = b * K_ + k;
                 const float removed = Pr_b_[b] * sums[k];
                 const float E_minus = E_start[bk] - removed, O_minus = dO[bk] + O_start[bk];
-                const double base = (double(E_minus) + 1.0) / (double(O_minus + E_minus) + 1.0);
-                ratio[bk] = diversity_factor(base, theta_batch_[b], a_.exp_neg_two_over_sigma);
+                bases[k] = (double(E_minus) + 1.0) / (double(O_minus + E_minus) + 1.0);
                 dE[bk] = -removed;
             }
+            diversity_factors(bases, theta_batch_[b], a_.exp_neg_two_over_sigma, ratio + b * K_, K_);
+        }
         const Rows d = distances(t, 0, rows);
         sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
         // Four cells at a time, so that their normalising totals run side by side.
@@ -384,6 +386,7 @@ class ParallelHarmony : public HarmonyState {
     const uint64_t K_stride_, BK_stride_;
     cache_line_vector<float> R_sums_, delta_O_, delta_E_, ratio_;
     cache_line_vector<float> E_O_;  // per thread: its copy of E, then of O
+    cache_line_vector<double> bases_;  // per thread: one batch's bases of the diversity factors
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
     std::vector<float> Y_chunk_, Z_chunk_, distances_;

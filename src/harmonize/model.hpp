@@ -81,6 +81,14 @@ inline float diversity_factor(double base, float theta, float exp_neg_two_over_s
     return float(double(exp_neg_two_over_sigma) * power);
 }
 
+// factor[k] = diversity_factor(base[k], theta, exp_neg_two_over_sigma) for k < n, the powers of
+// the whole row at once.
+inline void diversity_factors(const double* base, float theta, float exp_neg_two_over_sigma, float* factor,
+                              uint64_t n) {
+    scaled_pow_row(base, double(theta), double(exp_neg_two_over_sigma), factor, n,
+                   [&](double b) { return diversity_factor(b, theta, exp_neg_two_over_sigma); });
+}
+
 // Batch b takes part in cluster k's regression when it has cells and holds at least 1e-5 of
 // them in the cluster. A batch without cells never does (its 0 >= 0 would divide 0 by 0).
 inline bool is_admitted(float O, uint32_t N_b) { return N_b > 0 && double(O) >= double(N_b) * 1e-05; }

@@ -1,6 +1,8 @@
 """The 512-bit level's rows of exponentials and logarithms give the maths library's expf and
 logf, bit for bit, for every float: a checker built from the header alone runs all 2^32 bit
-patterns through each, in rows of 1 to 100."""
+patterns through each, in rows of 1 to 100. Its rows of scaled powers give the library's pow,
+rounded as the callers round it, for random bases and for bases whose results lie near a
+rounding midpoint, over a table of powers and scales."""
 
 import os
 import subprocess
@@ -14,7 +16,7 @@ SOURCES = os.path.join(HERE, "..", "..", "src")
 
 
 @pytest.mark.skipif(not HAS_V4, reason="the vector form is built for AVX-512 only")
-def test_every_float_matches_the_library(tmp_path):
+def test_rows_match_the_library(tmp_path):
     checker = tmp_path / "exact_rows_check"
     # The sanitizer run preloads its runtime into the interpreter; the checker is not built for it.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
@@ -24,4 +26,5 @@ def test_every_float_matches_the_library(tmp_path):
                    check=True, env=env)
     result = subprocess.run([str(checker)], capture_output=True, text=True, env=env, timeout=900)
     assert result.returncode == 0, result.stdout
-    assert "expf: 0 mismatches" in result.stdout and "logf: 0 mismatches" in result.stdout
+    for name in ("expf", "logf", "pow"):
+        assert f"{name}: 0 mismatches" in result.stdout
