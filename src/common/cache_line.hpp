@@ -46,10 +46,18 @@ constexpr uint64_t padded_stride(uint64_t length) {
 // Asks for the lines of [data, data + bytes) ahead of their use (rows that a shuffled order
 // visits, whose addresses the hardware cannot guess): into the first-level cache, or with
 // `outer` into the second level only, for rows wanted after more work than the first holds.
+// The instructions are written out: the compiler takes __builtin_prefetch to have no effect,
+// so a function made of nothing but prefetches would be dropped where it is called.
 template <bool outer = false>
 inline void prefetch(const void* data, std::size_t bytes) {
   const char* p = static_cast<const char*>(data);
-  for (std::size_t offset = 0; offset < bytes; offset += cache_line) __builtin_prefetch(p + offset, 0, outer ? 2 : 3);
+  for (std::size_t offset = 0; offset < bytes; offset += cache_line) {
+    if constexpr (outer) {
+      asm volatile("prefetcht1 %0" : : "m"(p[offset]));
+    } else {
+      asm volatile("prefetcht0 %0" : : "m"(p[offset]));
+    }
+  }
 }
 
 }  // namespace velto
