@@ -102,29 +102,36 @@ class ParallelHarmony : public HarmonyState {
             float* O = E + BK_stride_;
             std::copy(E_.begin(), E_.end(), E);
             std::copy(O_.begin(), O_.end(), O);
+            // A thread claims its next chunk as it starts one, and asks for that chunk's rows
+            // while it computes this one's. After its last chunk of a block it claims its first
+            // of the next, whose rows then arrive while it finishes and waits at the barrier.
+            uint64_t j = claim(0);
             for (uint64_t block = 0; block < a_.num_blocks; ++block) {
-                const uint64_t first = block * a_.block_size;
-                const uint64_t cells = std::min(a_.num_cells, first + a_.block_size) - first;
-                const uint64_t block_chunks = (cells + a_.chunk_size - 1) / a_.chunk_size;
+                const uint64_t block_chunks = (block_cells(block) + a_.chunk_size - 1) / a_.chunk_size;
                 const uint64_t set = (block % 2) * a_.max_chunks_per_block;
-                std::atomic<uint64_t>& next = next_chunk_[block].value;
-                // A thread claims its next chunk as it starts one, and asks for the next one's
-                // rows while it computes this one's.
-                for (uint64_t j = next.fetch_add(1, std::memory_order_relaxed), following; j < block_chunks;
-                     j = following) {
-                    following = next.fetch_add(1, std::memory_order_relaxed);
-                    try {
-                        assign_chunk(first, cells, j, following, t, set + j, E, O);
-                    } catch (...) {
-                        failures.record(std::current_exception());
-                        break;
+                for (bool last = false; !last;) {
+                    const Span current = block_chunk(block, j);
+                    uint64_t following = claim(block), next_block = block;
+                    if (following >= block_chunks && block + 1 < a_.num_blocks) following = claim(next_block = block + 1);
+                    const Span ahead = block_chunk(next_block, following);
+                    last = next_block != block || current.rows == 0;
+                    if (current.rows == 0) {
+                        prefetch_rows<true>(ahead, 0, ahead.rows);
+                    } else {
+                        try {
+                            assign_chunk(current, ahead, t, set + j, E, O);
+                        } catch (...) {
+                            failures.record(std::current_exception());
+                            last = true;
+                        }
                     }
+                    j = following;
                 }
                 barrier.wait(team);
                 if (failures.failed()) return;
-                for (uint64_t j = 0; j < block_chunks; ++j) {
-                    const float* dE = &delta_E_[(set + j) * BK_stride_];
-                    const float* dO = &delta_O_[(set + j) * BK_stride_];
+                for (uint64_t c = 0; c < block_chunks; ++c) {
+                    const float* dE = &delta_E_[(set + c) * BK_stride_];
+                    const float* dO = &delta_O_[(set + c) * BK_stride_];
                     for (uint64_t i = 0; i < B_ * K_; ++i) E[i] += dE[i];
                     for (uint64_t i = 0; i < B_ * K_; ++i) O[i] += dO[i];
                 }
@@ -305,19 +312,41 @@ class ParallelHarmony : public HarmonyState {
         entropy_terms_[c] = entropies;
     }
 
-    // Chunk j of the block of `cells` cells from position `first` of cell_order, on thread t,
-    // against the block's starting E and O; its changes go to slabs `slab` of delta_E and
-    // delta_O. The rows of chunk `following` of the block (if there is one) are asked for into
-    // the second-level cache as this chunk's weights are formed, so that its gathers find them
-    // there rather than wait on memory.
-    void assign_chunk(uint64_t first, uint64_t cells, uint64_t j, uint64_t following, uint32_t t, uint64_t slab,
-                      const float* E_start, const float* O_start) {
-        const uint64_t start = j * a_.chunk_size, rows = std::min(cells, start + a_.chunk_size) - start;
-        const uint64_t next_start = following * a_.chunk_size;
-        const uint64_t next_rows = next_start < cells ? std::min(cells, next_start + a_.chunk_size) - next_start : 0;
-        const uint32_t* next_order = &cell_order[first + std::min(next_start, cells)];
-        const uint32_t* order = &cell_order[first + start];
-        const uint32_t* batches = &batch_shuffled_[first + start];
+    // The cells of block `block`, and chunk j of it: positions [first, first + rows) of
+    // cell_order (no rows past its last chunk, or past the last block).
+    uint64_t block_cells(uint64_t block) const {
+        const uint64_t first = block * a_.block_size;
+        return first < a_.num_cells ? std::min(a_.num_cells, first + a_.block_size) - first : 0;
+    }
+    Span block_chunk(uint64_t block, uint64_t j) const {
+        const uint64_t cells = block_cells(block), start = std::min(j * a_.chunk_size, cells);
+        return {block * a_.block_size + start, std::min(cells, start + a_.chunk_size) - start};
+    }
+    // The next chunk of `block` to hand out.
+    uint64_t claim(uint64_t block) { return next_chunk_[block].value.fetch_add(1, std::memory_order_relaxed); }
+
+    // Asks for the rows of R and Z of the cells at positions [span.first + from, span.first +
+    // to) of cell_order (those of the span), into the first-level cache, or with `outer` into the
+    // second level only.
+    template <bool outer>
+    void prefetch_rows(const Span& span, uint64_t from, uint64_t to) const {
+        for (uint64_t i = from; i < std::min(to, span.rows); ++i) {
+            const uint64_t cell = cell_order[span.first + i];
+            prefetch<outer>(R_.row(cell), K_ * sizeof(float));
+            prefetch<outer>(Z_.row(cell), P_ * sizeof(float));
+        }
+    }
+
+    // The chunk of cells at positions `current` of cell_order, on thread t, against its block's
+    // starting E and O; its changes go to slabs `slab` of delta_E and delta_O. The rows of the
+    // cells at positions `ahead` (the thread's next chunk) are asked for into the second-level
+    // cache as this chunk's weights are formed, so that its gathers find them there rather than
+    // wait on memory.
+    void assign_chunk(const Span& current, const Span& next, uint32_t t, uint64_t slab, const float* E_start,
+                      const float* O_start) {
+        const uint64_t rows = current.rows;
+        const uint32_t* order = &cell_order[current.first];
+        const uint32_t* batches = &batch_shuffled_[current.first];
         float* sums = &R_sums_[t * K_stride_];
         float* dO = &delta_O_[slab * BK_stride_];
         float* dE = &delta_E_[slab * BK_stride_];
@@ -325,12 +354,9 @@ class ParallelHarmony : public HarmonyState {
         const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], rows, P_);
         std::fill(sums, sums + K_, 0.0f);
         std::fill(dO, dO + B_ * K_, 0.0f);
-        constexpr uint64_t ahead = 8;
+        constexpr uint64_t lead = 8;
         for (uint64_t i = 0; i < rows; ++i) {
-            if (i + ahead < rows) {
-                prefetch(R_.row(order[i + ahead]), K_ * sizeof(float));
-                prefetch(Z_.row(order[i + ahead]), P_ * sizeof(float));
-            }
+            prefetch_rows<false>(current, i + lead, i + lead + 1);
             const float* r = R_.row(order[i]);
             float* o = dO + uint64_t(batches[i]) * K_;
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
@@ -367,10 +393,7 @@ class ParallelHarmony : public HarmonyState {
                                [&](uint64_t j, float* row) {
                                    // One row of the following chunk per row formed: a burst of
                                    // requests would fill the buffers for lines in flight and stall.
-                                   if (i + j < next_rows) {
-                                       prefetch<true>(R_.row(next_order[i + j]), K_ * sizeof(float));
-                                       prefetch<true>(Z_.row(next_order[i + j]), P_ * sizeof(float));
-                                   }
+                                   prefetch_rows<true>(next, i + j, i + j + 1);
                                    reassignment_weights(dot[j], factor[j], row, K_);
                                },
                                [&](uint64_t j, uint64_t k, float value) { sums[k] += value, o[j][k] += value; });
