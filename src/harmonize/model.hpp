@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdint>
 #include <type_traits>
 #include <typeinfo>
@@ -192,6 +193,10 @@ constexpr uint64_t correction_pass = 64;
 // lanes collect zeros.
 inline uint64_t vector_padded(uint64_t num_PCs) { return (num_PCs + 15) / 16 * 16; }
 
+// The correction asks for the rows of the cell this many places ahead: a chunk's cells go
+// batch by batch, in an order whose gaps the hardware does not follow.
+constexpr uint64_t correction_lead = 4;
+
 // W holds this many floats past its last row: the correction's last pass over a row reads
 // whole vectors of 16 components.
 constexpr uint64_t correction_slack = 16;
@@ -208,18 +213,43 @@ inline void with_runs(uint64_t width, F f) {
     }
 }
 
+// Sixteen components, the correction's vector: its accumulators are vectors, not arrays, so
+// that they stay in registers through the clusters (an array of floats went through memory on
+// every cluster). Levels with narrower vectors split each operation.
+using Lanes = float __attribute__((vector_size(64)));
+
+// v = lanes [0, count) from p, the others 0 (all of them for a count of 16 or more); and the
+// reverse. Out-parameters: a vector returned by value would change the narrower levels' ABI.
+inline void load_lanes(Lanes& v, const float* p, uint64_t count = 16) {
+    if (count >= 16) {
+        std::memcpy(&v, p, sizeof v);
+        return;
+    }
+    v = Lanes{};
+    for (uint64_t l = 0; l < count; ++l) v[l] = p[l];
+}
+inline void store_lanes(float* p, const Lanes& v, uint64_t count = 16) {
+    if (count >= 16) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
+    for (uint64_t l = 0; l < count; ++l) p[l] = v[l];
+}
+
 // sum_k[d] += r[k] pcs[d] for every cluster k, sum_k = sum + k k_step, over one pass of
 // `width` components. The pass's components sit in registers; the lanes past `width` add
 // zeros to the sums' padding.
 template <uint64_t runs>
 inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint64_t num_clusters, float* sum,
                          uint64_t k_step) {
-    constexpr uint64_t lanes = 16 * runs;
-    float p[lanes];
-    for (uint64_t d = 0; d < lanes; ++d) p[d] = d < width ? pcs[d] : 0.0f;
+    Lanes p[runs], s;
+    for (uint64_t j = 0; j < runs; ++j) load_lanes(p[j], pcs + 16 * j, width - 16 * j);
     for (uint64_t k = 0; k < num_clusters; ++k, sum += k_step) {
         const float weight = r[k];
-        for (uint64_t d = 0; d < lanes; ++d) sum[d] += weight * p[d];
+        for (uint64_t j = 0; j < runs; ++j) {
+            load_lanes(s, sum + 16 * j);
+            store_lanes(sum + 16 * j, s + weight * p[j]);
+        }
     }
 }
 
@@ -229,14 +259,16 @@ inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint6
 template <uint64_t runs>
 inline void subtract_offsets(const float* pcs, float* z, const float* w, const float* r, uint64_t num_clusters,
                              uint64_t w_step, uint64_t width) {
-    constexpr uint64_t lanes = 16 * runs;
-    float acc[lanes];
-    for (uint64_t d = 0; d < lanes; ++d) acc[d] = d < width ? pcs[d] : 0.0f;
+    Lanes acc[runs], offset;
+    for (uint64_t j = 0; j < runs; ++j) load_lanes(acc[j], pcs + 16 * j, width - 16 * j);
     for (uint64_t k = 0; k < num_clusters; ++k, w += w_step) {
         const float weight = r[k];
-        for (uint64_t d = 0; d < lanes; ++d) acc[d] = acc[d] - w[d] * weight;
+        for (uint64_t j = 0; j < runs; ++j) {
+            load_lanes(offset, w + 16 * j);
+            acc[j] = acc[j] - offset * weight;
+        }
     }
-    for (uint64_t d = 0; d < width; ++d) z[d] = acc[d];
+    for (uint64_t j = 0; j < runs; ++j) store_lanes(z + 16 * j, acc[j], width - 16 * j);
 }
 
 // Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for the cells i = cell(p), p in [first, end),
@@ -248,6 +280,10 @@ inline void correct_cells(uint64_t first, uint64_t end, Cell cell, const Rows& P
     const uint64_t num_PCs = PCs.cols, num_clusters = R.cols, w_step = (num_batches + 1) * num_PCs;
     for (uint64_t p = first; p < end; ++p) {
         const uint64_t i = cell(p);
+        if (p + correction_lead < end) {
+            prefetch(PCs.row(cell(p + correction_lead)), num_PCs * sizeof(float));
+            prefetch(R.row(cell(p + correction_lead)), num_clusters * sizeof(float));
+        }
         const float* w = W.data() + uint64_t(batch_labels[i]) * num_PCs;
         for (uint64_t d = 0; d < num_PCs; d += correction_pass) {
             const uint64_t width = std::min(correction_pass, num_PCs - d);
