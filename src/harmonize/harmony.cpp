@@ -75,7 +75,11 @@ class ParallelHarmony : public HarmonyState {
         chunks(K_, OnError::finish_shares, [&](uint64_t k, uint32_t) {
             float* y = Y_.row(k);
             std::fill(y, y + P_, 0.0f);
+            // The chunks' rows of cluster k lie a whole product apart, a stride the hardware
+            // does not follow: each is asked for a few chunks ahead.
+            constexpr uint64_t lead = 8;
             for (uint64_t c = 0; c < a_.num_chunks; ++c) {
+                if (c + lead < a_.num_chunks) prefetch(&Y_chunk_[((c + lead) * K_ + k) * P_], P_ * sizeof(float));
                 const float* part = &Y_chunk_[(c * K_ + k) * P_];
                 for (uint64_t d = 0; d < P_; ++d) y[d] += part[d];
             }
@@ -199,13 +203,18 @@ class ParallelHarmony : public HarmonyState {
                     add_weighted_components(s.first, s.first + s.rows, by_batch, chunk_sums);
                 }
                 barrier.wait(team);
+                // A fold's piece of each slab, for each batch, in chunk order; the next piece,
+                // in another thread's cache, is asked for while this one is added.
                 while (folds[wave].take(first, end))
-                    for (uint64_t j = 0; j < wave_chunks; ++j)
-                        for (uint64_t b = 0; b < B_; ++b) {
-                            const float* chunk_sums = slabs + j * slab_length_ + b * batch_step;
-                            float* totals = &totals_[b * batch_step];
-                            for (uint64_t e = first * sums_step_; e < end * sums_step_; ++e) totals[e] += chunk_sums[e];
-                        }
+                    for (uint64_t piece = 0; piece < wave_chunks * B_; ++piece) {
+                        const auto at = [&](uint64_t q) {
+                            return slabs + q / B_ * slab_length_ + q % B_ * batch_step + first * sums_step_;
+                        };
+                        if (piece + 1 < wave_chunks * B_) prefetch(at(piece + 1), (end - first) * sums_step_ * sizeof(float));
+                        const float* chunk_sums = at(piece);
+                        float* totals = &totals_[piece % B_ * batch_step + first * sums_step_];
+                        for (uint64_t e = 0; e < (end - first) * sums_step_; ++e) totals[e] += chunk_sums[e];
+                    }
             }
             barrier.wait(team);
             ClusterFit& fit = fits_[part];
