@@ -64,14 +64,17 @@ class ParallelHarmony : public HarmonyState {
         return objective;
     }
 
-    // Y = the normalised R-weighted sums of Z: per-chunk products, then chunk order per cluster.
+    // Y = the normalised R-weighted sums of Z: per-chunk products (unless the correction
+    // before formed them), then chunk order per cluster.
     void centroids() {
-        chunks(a_.num_chunks, OnError::stop_all, [&](uint64_t c, uint32_t) {
-            if (stopping()) return;
-            const Span s = chunk(c);
-            sgemm_rows(R_.slice(s.first, s.rows), Z_.slice(s.first, s.rows), Rows(&Y_chunk_[c * K_ * P_], K_, P_),
-                       true, false, 1.0f, 0.0f);
-        });
+        if (!products_formed_) {
+            chunks(a_.num_chunks, OnError::stop_all, [&](uint64_t c, uint32_t) {
+                if (stopping()) return;
+                const Span s = chunk(c);
+                chunk_product(c, Z_.slice(s.first, s.rows));
+            });
+        }
+        products_formed_ = false;
         chunks(K_, OnError::finish_shares, [&](uint64_t k, uint32_t) {
             float* y = Y_.row(k);
             std::fill(y, y + P_, 0.0f);
@@ -170,6 +173,7 @@ class ParallelHarmony : public HarmonyState {
 
     // Per cluster, the ridge fit of the batch offsets on PCs weighted by R, its right-hand side
     // summed per chunk and then in chunk order; then Z = PCs minus the weighted offsets.
+    // `another`: another iteration follows.
     //
     // One region sums the chunks in waves of up to wave_size_: the wave's chunks into slabs of
     // their own, each for all clusters, then after the wave's barrier the slabs in chunk order
@@ -179,7 +183,7 @@ class ParallelHarmony : public HarmonyState {
     // barrier per wave suffices. A chunk's cells go batch by batch (by_batch), so a batch's sums
     // stay in the first-level cache while its cells go by, and every element still sums its
     // cells in storage order.
-    void correct() {
+    void correct(bool another) {
         const auto by_batch = [&](uint64_t p) { return by_batch_[p]; };
         const uint64_t batch_step = K_ * sums_step_, waves = (a_.num_chunks + wave_size_ - 1) / wave_size_;
         const uint64_t clusters_per_fold = std::max<uint64_t>(1, K_ / (4 * uint64_t(T1_)));
@@ -223,10 +227,18 @@ class ParallelHarmony : public HarmonyState {
                 fit_cluster(k, fit, &totals_[k * sums_step_], batch_step);
             }
         });
-        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t) {
+        // With another iteration to follow, each chunk's corrected rows, normalised as that
+        // iteration will normalise them, give its first centroids' product while they are in
+        // cache. Z itself stays unnormalised until then.
+        chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) {
             const Span s = chunk(c);
             correct_rows(s.first, s.first + s.rows, by_batch);
+            if (!another) return;
+            const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], s.rows, P_);
+            for (uint64_t i = 0; i < s.rows; ++i) normalize_row(Z_.row(s.first + i), z.row(i), P_);
+            chunk_product(c, z);
         });
+        products_formed_ = another;
     }
 
     void normalize_Z() { normalize_rows_inplace_parallel(Z_, a_.num_threads); }
@@ -239,6 +251,12 @@ class ParallelHarmony : public HarmonyState {
         const uint64_t first = c * a_.chunk_size;
         return {first, std::min(a_.num_cells, first + a_.chunk_size) - first};
     }
+    // Chunk c's product R_c^T z, z its rows of Z (as the centroids see them).
+    void chunk_product(uint64_t c, const Rows& z) {
+        const Span s = chunk(c);
+        sgemm_rows(R_.slice(s.first, s.rows), z, Rows(&Y_chunk_[c * K_ * P_], K_, P_), true, false, 1.0f, 0.0f);
+    }
+
     // Thread t's product buffer `slot` (of evaluation_group; the other steps use slot 0).
     Rows distances(uint32_t t, uint64_t slot, uint64_t rows) {
         return Rows(&distances_[(t * evaluation_group + slot) * a_.chunk_rows * K_], rows, K_);
@@ -422,6 +440,7 @@ class ParallelHarmony : public HarmonyState {
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
     std::vector<float> Y_chunk_, Z_chunk_, distances_;
+    bool products_formed_ = false;  // Y_chunk_ holds the next centroids' products
     // Correction: in two sets, the slabs of one wave's chunks, each [batches, clusters,
     // sums_step_] floats; the totals in the same layout; a solver per thread.
     const uint64_t slab_length_, wave_size_;

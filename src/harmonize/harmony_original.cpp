@@ -87,7 +87,7 @@ class SerialHarmony : public HarmonyState {
 
     // The ridge fit per cluster, the right-hand sides of all clusters in one pass over the
     // cells; the lock is released for the whole correction, which touches no Python object.
-    void correct() {
+    void correct(bool) {
         fit_.ridge.reset();
         WithoutLock unlocked;
         std::fill(sums_.begin(), sums_.end(), 0.0f);
