@@ -23,26 +23,34 @@ class TeamBarrier {
   // Every one of the region's `team` threads calls wait(team) the same number of times; each
   // call returns once all of them have arrived. Stores made before the call are visible to
   // every thread after it.
-  void wait(uint32_t team) {
+  void wait(uint32_t team) { wait_for(arrive(team)); }
+
+  // wait(team) in two steps, with work between them that the others need not wait for:
+  // arrive(team) counts the thread in and returns its ticket, wait_for(ticket) returns once all
+  // have arrived. Only stores made before arrive() are visible to every thread after it.
+  uint32_t arrive(uint32_t team) {
     const uint32_t phase = phase_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
       arrived_.store(0, std::memory_order_relaxed);
       phase_.store(phase + 1, std::memory_order_release);
       phase_.notify_all();
-      return;
     }
+    return phase;
+  }
+
+  void wait_for(uint32_t ticket) {
     for (int spin = 0; spin < spins; ++spin) {
-      if (phase_.load(std::memory_order_acquire) != phase) return;
+      if (phase_.load(std::memory_order_acquire) != ticket) return;
 #if defined(__x86_64__)
       _mm_pause();
 #endif
     }
     const auto give_up = std::chrono::steady_clock::now() + yield_time;
     while (std::chrono::steady_clock::now() < give_up) {
-      if (phase_.load(std::memory_order_acquire) != phase) return;
+      if (phase_.load(std::memory_order_acquire) != ticket) return;
       sched_yield();
     }
-    while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase, std::memory_order_acquire);
+    while (phase_.load(std::memory_order_acquire) == ticket) phase_.wait(ticket, std::memory_order_acquire);
   }
 
  private:
