@@ -39,7 +39,7 @@ class ParallelHarmony : public HarmonyState {
           BK_stride_(padded_stride<float>(elements({B_, K_}))), R_sums_(elements({a.num_chunks, K_stride_})),
           delta_O_(elements({std::max(a.num_chunks, 2 * a.max_chunks_per_block), BK_stride_})),
           delta_E_(elements({2, a.max_chunks_per_block, BK_stride_})), ratio_(elements({T1_, BK_stride_})),
-          E_O_(elements({T1_, 2, BK_stride_})), bases_(elements({T1_, K_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
+          E_O_(elements({T1_, 2, BK_stride_})), removed_O_(elements({T1_, BK_stride_})), bases_(elements({T1_, K_stride_})), next_chunk_(a.num_blocks), bramtel_errors_(a.num_chunks), entropy_terms_(a.num_chunks), Y_chunk_(elements({a.num_chunks, K_, P_})),
           Z_chunk_(elements({T1_, a.chunk_rows, P_})), distances_(elements({T1_, evaluation_group, a.chunk_rows, K_})),
           slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
           wave_size_(correction_wave(a.num_chunks, T1_, slab_length_)), fits_(T1_, ClusterFit(B_, P_)),
@@ -111,22 +111,24 @@ class ParallelHarmony : public HarmonyState {
             std::copy(O_.begin(), O_.end(), O);
             // A thread claims its next chunk as it starts one, and asks for that chunk's rows
             // while it computes this one's. After its last chunk of a block it claims its first
-            // of the next, whose rows then arrive while it finishes and waits at the barrier.
+            // of the next, whose rows then arrive while it finishes; that chunk's first part,
+            // which needs nothing of this block's, runs once the thread has arrived at the
+            // barrier, while the others finish.
             uint64_t j = claim(0);
+            bool prepared = false;  // chunk j has had its first part
             for (uint64_t block = 0; block < a_.num_blocks; ++block) {
                 const uint64_t block_chunks = (block_cells(block) + a_.chunk_size - 1) / a_.chunk_size;
                 const uint64_t set = (block % 2) * a_.max_chunks_per_block;
-                for (bool last = false; !last;) {
+                for (bool last = false; !last; prepared = false) {
                     const Span current = block_chunk(block, j);
                     uint64_t following = claim(block), next_block = block;
                     if (following >= block_chunks && block + 1 < a_.num_blocks) following = claim(next_block = block + 1);
-                    const Span ahead = block_chunk(next_block, following);
+                    const Span next = block_chunk(next_block, following);
                     last = next_block != block || current.rows == 0;
-                    if (current.rows == 0) {
-                        prefetch_rows<true>(ahead, 0, ahead.rows);
-                    } else {
+                    if (current.rows != 0) {
                         try {
-                            assign_chunk(current, ahead, t, set + j, E, O);
+                            if (!prepared) prepare_chunk(current, t);
+                            finish_chunk(current, next, t, set + j, E, O);
                         } catch (...) {
                             failures.record(std::current_exception());
                             last = true;
@@ -134,7 +136,13 @@ class ParallelHarmony : public HarmonyState {
                     }
                     j = following;
                 }
-                barrier.wait(team);
+                const uint32_t ticket = barrier.arrive(team);
+                const Span first_next = block_chunk(block + 1, j);
+                if (first_next.rows != 0 && !failures.failed()) {
+                    prepare_chunk(first_next, t);
+                    prepared = true;
+                }
+                barrier.wait_for(ticket);
                 if (failures.failed()) return;
                 for (uint64_t c = 0; c < block_chunks; ++c) {
                     const float* dE = &delta_E_[(set + c) * BK_stride_];
@@ -365,11 +373,33 @@ class ParallelHarmony : public HarmonyState {
     }
 
     // The chunk of cells at positions `current` of cell_order, on thread t, against its block's
-    // starting E and O; its changes go to slabs `slab` of delta_E and delta_O. The rows of the
-    // cells at positions `ahead` (the thread's next chunk) are asked for into the second-level
-    // cache as this chunk's weights are formed, so that its gathers find them there rather than
-    // wait on memory.
-    void assign_chunk(const Span& current, const Span& next, uint32_t t, uint64_t slab, const float* E_start,
+    // starting E and O, in two parts. The first needs nothing of E and O: it removes the cells'
+    // current assignments (their sums into thread t's R_sums and removed_O) and forms their dot
+    // products with the centroids (into thread t's distances). The second forms the diversity
+    // factors and the new assignments; the chunk's changes go to slabs `slab` of delta_E and
+    // delta_O. Meanwhile it asks for the rows of the cells at positions `next` (the thread's next
+    // chunk) into the second-level cache, so that the next first part finds them there rather
+    // than wait on memory.
+    void prepare_chunk(const Span& current, uint32_t t) {
+        const uint32_t* order = &cell_order[current.first];
+        const uint32_t* batches = &batch_shuffled_[current.first];
+        float* sums = &R_sums_[t * K_stride_];
+        float* removed = &removed_O_[t * BK_stride_];
+        const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], current.rows, P_);
+        std::fill(sums, sums + K_, 0.0f);
+        std::fill(removed, removed + B_ * K_, 0.0f);
+        constexpr uint64_t lead = 8;
+        for (uint64_t i = 0; i < current.rows; ++i) {
+            prefetch_rows<false>(current, i + lead, i + lead + 1);
+            const float* r = R_.row(order[i]);
+            float* o = removed + uint64_t(batches[i]) * K_;
+            std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
+            for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
+        }
+        sgemm_rows(z, Y_, distances(t, 0, current.rows), false, true, a_.two_over_sigma, 0.0f);
+    }
+
+    void finish_chunk(const Span& current, const Span& next, uint32_t t, uint64_t slab, const float* E_start,
                       const float* O_start) {
         const uint64_t rows = current.rows;
         const uint32_t* order = &cell_order[current.first];
@@ -378,17 +408,7 @@ class ParallelHarmony : public HarmonyState {
         float* dO = &delta_O_[slab * BK_stride_];
         float* dE = &delta_E_[slab * BK_stride_];
         float* ratio = &ratio_[t * BK_stride_];
-        const Rows z(&Z_chunk_[t * a_.chunk_rows * P_], rows, P_);
-        std::fill(sums, sums + K_, 0.0f);
-        std::fill(dO, dO + B_ * K_, 0.0f);
-        constexpr uint64_t lead = 8;
-        for (uint64_t i = 0; i < rows; ++i) {
-            prefetch_rows<false>(current, i + lead, i + lead + 1);
-            const float* r = R_.row(order[i]);
-            float* o = dO + uint64_t(batches[i]) * K_;
-            std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
-            for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
-        }
+        std::copy_n(&removed_O_[t * BK_stride_], B_ * K_, dO);
         // exp(-2 / sigma) ((E - removed + 1) / (O - removed + E - removed + 1))^theta_b, the
         // additions of 1 and the division in double precision.
         double* bases = &bases_[t * K_stride_];
@@ -403,7 +423,6 @@ class ParallelHarmony : public HarmonyState {
             diversity_factors(bases, theta_batch_[b], a_.exp_neg_two_over_sigma, ratio + b * K_, K_);
         }
         const Rows d = distances(t, 0, rows);
-        sgemm_rows(z, Y_, d, false, true, a_.two_over_sigma, 0.0f);
         // Four cells at a time, so that their normalising totals run side by side.
         constexpr uint64_t group = 4;
         std::fill(sums, sums + K_, 0.0f);
@@ -436,6 +455,7 @@ class ParallelHarmony : public HarmonyState {
     const uint64_t K_stride_, BK_stride_;
     cache_line_vector<float> R_sums_, delta_O_, delta_E_, ratio_;
     cache_line_vector<float> E_O_;  // per thread: its copy of E, then of O
+    cache_line_vector<float> removed_O_;  // per thread: its chunk's removed assignments per batch
     cache_line_vector<double> bases_;  // per thread: one batch's bases of the diversity factors
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
