@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace velto {
 
 inline constexpr std::size_t cache_line = 64;
@@ -18,16 +20,29 @@ struct alignas(cache_line) CacheLineSlot {
   T value{};
 };
 
+// Blocks of at least this many bytes start on a huge page and ask the kernel for huge pages
+// (where it gives them only on request): a few faults in place of one per 4 KiB page when
+// they are first written, and few translations for slabs read at large strides.
+inline constexpr std::size_t huge_page = std::size_t(2) << 20, huge_block = std::size_t(4) << 20;
+
 // An allocator whose blocks start on a cache line (slabs laid out with padded_stride then share
-// no line).
+// no line), and large blocks on a huge page.
 template <class T>
 struct CacheLineAllocator {
   using value_type = T;
   CacheLineAllocator() = default;
   template <class U>
   CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(cache_line))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(cache_line)); }
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < huge_block) return static_cast<T*>(::operator new(bytes, std::align_val_t(cache_line)));
+    void* block = ::operator new(bytes, std::align_val_t(huge_page));
+    madvise(block, bytes / huge_page * huge_page, MADV_HUGEPAGE);  // the whole huge pages; only a hint
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    ::operator delete(p, std::align_val_t(n * sizeof(T) < huge_block ? cache_line : huge_page));
+  }
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
 };

@@ -459,7 +459,7 @@ class ParallelHarmony : public HarmonyState {
     cache_line_vector<double> bases_;  // per thread: one batch's bases of the diversity factors
     std::vector<CacheLineSlot<std::atomic<uint64_t>>> next_chunk_;  // per block: the next chunk to hand out
     std::vector<float> bramtel_errors_, entropy_terms_;
-    std::vector<float> Y_chunk_, Z_chunk_, distances_;
+    cache_line_vector<float> Y_chunk_, Z_chunk_, distances_;
     bool products_formed_ = false;  // Y_chunk_ holds the next centroids' products
     // Correction: in two sets, the slabs of one wave's chunks, each [batches, clusters,
     // sums_step_] floats; the totals in the same layout; a solver per thread.
