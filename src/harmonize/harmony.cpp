@@ -139,8 +139,13 @@ class ParallelHarmony : public HarmonyState {
                 const uint32_t ticket = barrier.arrive(team);
                 const Span first_next = block_chunk(block + 1, j);
                 if (first_next.rows != 0 && !failures.failed()) {
-                    prepare_chunk(first_next, t);
-                    prepared = true;
+                    // A failure here, after the thread has arrived, would reach the others
+                    // too late: the part is then left to run again in its place in the block.
+                    try {
+                        prepare_chunk(first_next, t);
+                        prepared = true;
+                    } catch (...) {
+                    }
                 }
                 barrier.wait_for(ticket);
                 if (failures.failed()) return;
