@@ -164,22 +164,63 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
     sort_and_sweep(scratch, count, fold, flags);
 }
 
+// The smallest ascending keys of the rate and of the fold over the flagged genes without a
+// NaN, UINT32_MAX where there is none; sixteen genes at a time in vectors (the scalar loop
+// compiled to branches on every gene).
+inline void worst_flagged_keys(const float* rate, const float* fold, const mask_t* flags, uint32_t n,
+                               uint32_t& low_rate_key, uint32_t& low_fold_key) {
+    using Keys = uint32_t __attribute__((vector_size(64)));
+    using Values = float __attribute__((vector_size(64)));
+    using Flags = mask_t __attribute__((vector_size(16)));
+    constexpr uint32_t lanes = 16;
+    static_assert(sizeof(mask_t) == 1);
+    // ascending_bits of every lane, into `keys` (an out-parameter: a vector returned by value
+    // would change the narrower level's ABI).
+    const auto ascending = [](const Values& v, Keys& keys) {
+        const Keys bits = reinterpret_cast<Keys>(v + 0.0f);
+        keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    };
+    Keys low_rate = Keys{} + UINT32_MAX, low_fold = low_rate;
+    uint32_t g = 0;
+    for (; g + lanes <= n; g += lanes) {
+        Values r, f;
+        Flags flagged;
+        std::memcpy(&r, rate + g, sizeof r);
+        std::memcpy(&f, fold + g, sizeof f);
+        std::memcpy(&flagged, flags + g, sizeof flagged);
+        const auto counts = (__builtin_convertvector(flagged, Keys) != 0) & (r == r) & (f == f);
+        Keys rate_keys, fold_keys;
+        ascending(r, rate_keys);
+        ascending(f, fold_keys);
+        rate_keys = counts ? rate_keys : Keys{} + UINT32_MAX;
+        fold_keys = counts ? fold_keys : Keys{} + UINT32_MAX;
+        low_rate = rate_keys < low_rate ? rate_keys : low_rate;
+        low_fold = fold_keys < low_fold ? fold_keys : low_fold;
+    }
+    low_rate_key = UINT32_MAX, low_fold_key = UINT32_MAX;
+    for (uint32_t l = 0; l < lanes; ++l) {
+        low_rate_key = std::min(low_rate_key, low_rate[l]);
+        low_fold_key = std::min(low_fold_key, low_fold[l]);
+    }
+    for (; g < n; ++g) {
+        const float r = rate[g], f = fold[g];
+        const bool counts = (flags[g] != 0) & (r == r) & (f == f);
+        low_rate_key = std::min(low_rate_key, counts ? ascending_bits(r) : UINT32_MAX);
+        low_fold_key = std::min(low_fold_key, counts ? ascending_bits(f) : UINT32_MAX);
+    }
+}
+
 // Parallel form: every gene of the row may dominate; flagged NaNs are never dominated and
 // genes with a NaN never dominate, so both stay out. Only genes at least as good as the worst
 // flagged gene in both values can beat a flagged gene, so the sort takes those alone; the
 // unflagged among them are cleared again, which leaves them 0.
 inline void front_row_parallel(const float* rate, const float* fold, mask_t* flags, uint32_t n,
                                FrontScratch& scratch) {
-    // The worst flagged rate and fold, as integer minimums over the whole row (a loop that
-    // vectorises; the filter below reads the row anyway). No counted gene leaves them at the
-    // top key, which no number has.
-    uint32_t low_rate_key = UINT32_MAX, low_fold_key = UINT32_MAX;
-    for (uint32_t g = 0; g < n; ++g) {
-        const float r = rate[g], f = fold[g];
-        const bool counts = (flags[g] != 0) & (r == r) & (f == f);
-        low_rate_key = std::min(low_rate_key, counts ? ascending_bits(r) : UINT32_MAX);
-        low_fold_key = std::min(low_fold_key, counts ? ascending_bits(f) : UINT32_MAX);
-    }
+    // The worst flagged rate and fold, as integer minimums over the whole row (the filter
+    // below reads the row anyway). No counted gene leaves them at the top key, which no number
+    // has.
+    uint32_t low_rate_key, low_fold_key;
+    worst_flagged_keys(rate, fold, flags, n, low_rate_key, low_fold_key);
     if (low_rate_key == UINT32_MAX) return;
     const float low_rate = from_ascending_bits(low_rate_key), low_fold = from_ascending_bits(low_fold_key);
     FrontItem* items = scratch.fill(n);
