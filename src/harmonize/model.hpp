@@ -197,6 +197,15 @@ inline uint64_t vector_padded(uint64_t num_PCs) { return (num_PCs + 15) / 16 * 1
 // batch by batch, in an order whose gaps the hardware does not follow.
 constexpr uint64_t correction_lead = 4;
 
+// Asks for the correction's rows of PCs and R of the cell at place p + correction_lead of
+// [first, end), if there is one.
+template <class Cell>
+inline void prefetch_correction_rows(uint64_t p, uint64_t end, Cell cell, const Rows& PCs, const Rows& R) {
+    if (p + correction_lead >= end) return;
+    prefetch(PCs.row(cell(p + correction_lead)), PCs.cols * sizeof(float));
+    prefetch(R.row(cell(p + correction_lead)), R.cols * sizeof(float));
+}
+
 // W holds this many floats past its last row: the correction's last pass over a row reads
 // whole vectors of 16 components.
 constexpr uint64_t correction_slack = 16;
@@ -280,10 +289,7 @@ inline void correct_cells(uint64_t first, uint64_t end, Cell cell, const Rows& P
     const uint64_t num_PCs = PCs.cols, num_clusters = R.cols, w_step = (num_batches + 1) * num_PCs;
     for (uint64_t p = first; p < end; ++p) {
         const uint64_t i = cell(p);
-        if (p + correction_lead < end) {
-            prefetch(PCs.row(cell(p + correction_lead)), num_PCs * sizeof(float));
-            prefetch(R.row(cell(p + correction_lead)), num_clusters * sizeof(float));
-        }
+        prefetch_correction_rows(p, end, cell, PCs, R);
         const float* w = W.data() + uint64_t(batch_labels[i]) * num_PCs;
         for (uint64_t d = 0; d < num_PCs; d += correction_pass) {
             const uint64_t width = std::min(correction_pass, num_PCs - d);

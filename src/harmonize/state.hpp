@@ -111,10 +111,7 @@ class HarmonyState {
     void add_weighted_components(uint64_t first, uint64_t end, Cell cell, float* sums) const {
         for (uint64_t p = first; p < end; ++p) {
             const uint64_t i = cell(p);
-            if (p + correction_lead < end) {
-                prefetch(PCs_.row(cell(p + correction_lead)), P_ * sizeof(float));
-                prefetch(R_.row(cell(p + correction_lead)), K_ * sizeof(float));
-            }
+            prefetch_correction_rows(p, end, cell, PCs_, R_);
             float* batch_sums = sums + uint64_t(a_.batch_labels[i]) * K_ * sums_step_;
             for (uint64_t d = 0; d < P_; d += correction_pass) {
                 const uint64_t width = std::min(correction_pass, P_ - d);
