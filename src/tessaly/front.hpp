@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __AVX512F__
+#include <immintrin.h>
+#endif
+
 #include "common/types.hpp"
 #include "tessaly/pareto.hpp"
 
@@ -97,15 +101,17 @@ inline void sweep_front(const FrontItem* sorted, int64_t* later, uint32_t count,
     }
 }
 
-// Scratch of one thread, sized on first use and reused for every row it handles.
+// Scratch of one thread, sized on first use and reused for every row it handles. The items
+// have room for a vector's worth of items past the row's n, which a gather may write.
 struct FrontScratch {
+    static constexpr uint32_t slack = 8;
     std::vector<FrontItem> items, spare;
     std::vector<uint32_t> histogram;
     FrontItem* fill(uint32_t n) {
         histogram.resize(digits * buckets);
-        if (items.size() < n) {
-            items.resize(n);
-            spare.resize(n);
+        if (items.size() < n + slack) {
+            items.resize(n + slack);
+            spare.resize(n + slack);
         }
         return items.data();
     }
@@ -167,33 +173,35 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
 // The smallest ascending keys of the rate and of the fold over the flagged genes without a
 // NaN, UINT32_MAX where there is none; sixteen genes at a time in vectors (the scalar loop
 // compiled to branches on every gene).
+using KeyLanes = uint32_t __attribute__((vector_size(64)));
+using ValueLanes = float __attribute__((vector_size(64)));
+inline constexpr uint32_t lanes = 16;
+
+// ascending_bits of every lane, into `keys` (an out-parameter: a vector returned by value would
+// change the narrower level's ABI).
+inline void ascending_lanes(const ValueLanes& v, KeyLanes& keys) {
+    const KeyLanes bits = reinterpret_cast<KeyLanes>(v + 0.0f);
+    keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
 inline void worst_flagged_keys(const float* rate, const float* fold, const mask_t* flags, uint32_t n,
                                uint32_t& low_rate_key, uint32_t& low_fold_key) {
-    using Keys = uint32_t __attribute__((vector_size(64)));
-    using Values = float __attribute__((vector_size(64)));
     using Flags = mask_t __attribute__((vector_size(16)));
-    constexpr uint32_t lanes = 16;
     static_assert(sizeof(mask_t) == 1);
-    // ascending_bits of every lane, into `keys` (an out-parameter: a vector returned by value
-    // would change the narrower level's ABI).
-    const auto ascending = [](const Values& v, Keys& keys) {
-        const Keys bits = reinterpret_cast<Keys>(v + 0.0f);
-        keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-    };
-    Keys low_rate = Keys{} + UINT32_MAX, low_fold = low_rate;
+    KeyLanes low_rate = KeyLanes{} + UINT32_MAX, low_fold = low_rate;
     uint32_t g = 0;
     for (; g + lanes <= n; g += lanes) {
-        Values r, f;
+        ValueLanes r, f;
         Flags flagged;
         std::memcpy(&r, rate + g, sizeof r);
         std::memcpy(&f, fold + g, sizeof f);
         std::memcpy(&flagged, flags + g, sizeof flagged);
-        const auto counts = (__builtin_convertvector(flagged, Keys) != 0) & (r == r) & (f == f);
-        Keys rate_keys, fold_keys;
-        ascending(r, rate_keys);
-        ascending(f, fold_keys);
-        rate_keys = counts ? rate_keys : Keys{} + UINT32_MAX;
-        fold_keys = counts ? fold_keys : Keys{} + UINT32_MAX;
+        const auto counts = (__builtin_convertvector(flagged, KeyLanes) != 0) & (r == r) & (f == f);
+        KeyLanes rate_keys, fold_keys;
+        ascending_lanes(r, rate_keys);
+        ascending_lanes(f, fold_keys);
+        rate_keys = counts ? rate_keys : KeyLanes{} + UINT32_MAX;
+        fold_keys = counts ? fold_keys : KeyLanes{} + UINT32_MAX;
         low_rate = rate_keys < low_rate ? rate_keys : low_rate;
         low_fold = fold_keys < low_fold ? fold_keys : low_fold;
     }
@@ -210,6 +218,46 @@ inline void worst_flagged_keys(const float* rate, const float* fold, const mask_
     }
 }
 
+// Gathers the items of the genes g < n, ascending, whose rate and fold are at least low_rate
+// and low_fold (a NaN is neither) into items; returns their number. Pre: items has room for
+// n + FrontScratch::slack. Where the level has 512-bit vectors, sixteen genes at a time: their
+// items, eight to a vector, are packed down to the passing ones, and each vector is stored
+// whole at the end of those gathered so far (the scalar gather costs several cycles a gene,
+// and this one runs over every gene of the row).
+inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t n, float low_rate, float low_fold,
+                                  FrontItem* items) {
+    uint32_t count = 0, g = 0;
+#ifdef __AVX512F__
+    const __m512 rate_floor = _mm512_set1_ps(low_rate), fold_floor = _mm512_set1_ps(low_fold);
+    const __m512i eight = _mm512_set1_epi64(8);
+    __m512i genes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    // the items of eight genes from their keys: the passing ones packed to the front and
+    // stored at the end of those gathered so far
+    auto store_passing = [&](__m256i keys, __mmask8 passing) {
+        const __m512i packed = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(keys), 32), genes);
+        _mm512_storeu_si512(items + count, _mm512_maskz_compress_epi64(passing, packed));
+        count += uint32_t(__builtin_popcount(passing));
+        genes = _mm512_add_epi64(genes, eight);
+    };
+    for (; g + lanes <= n; g += lanes) {
+        ValueLanes r;
+        std::memcpy(&r, rate + g, sizeof r);
+        const __m512 f = _mm512_loadu_ps(fold + g);
+        const __mmask16 passing = _mm512_cmp_ps_mask(__m512(r), rate_floor, _CMP_GE_OQ) &
+                                  _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
+        KeyLanes keys;
+        ascending_lanes(r, keys);
+        keys = ~keys;
+        const __m512i descending = __m512i(keys);
+        store_passing(_mm512_castsi512_si256(descending), __mmask8(passing));
+        store_passing(_mm512_extracti64x4_epi64(descending, 1), __mmask8(passing >> 8));
+    }
+#endif
+    return gather(
+        g, n, items, count, [&](uint32_t gene) { return (rate[gene] >= low_rate) & (fold[gene] >= low_fold); },
+        [&](uint32_t gene) { return front_item(rate, gene); });
+}
+
 // Parallel form: every gene of the row may dominate; flagged NaNs are never dominated and
 // genes with a NaN never dominate, so both stay out. Only genes at least as good as the worst
 // flagged gene in both values can beat a flagged gene, so the sort takes those alone; the
@@ -223,10 +271,7 @@ inline void front_row_parallel(const float* rate, const float* fold, mask_t* fla
     worst_flagged_keys(rate, fold, flags, n, low_rate_key, low_fold_key);
     if (low_rate_key == UINT32_MAX) return;
     const float low_rate = from_ascending_bits(low_rate_key), low_fold = from_ascending_bits(low_fold_key);
-    FrontItem* items = scratch.fill(n);
-    const uint32_t count = gather(
-        0, n, items, 0, [&](uint32_t g) { return (rate[g] >= low_rate) & (fold[g] >= low_fold); },
-        [&](uint32_t g) { return front_item(rate, g); });
+    const uint32_t count = gather_candidates(rate, fold, n, low_rate, low_fold, scratch.fill(n));
     sort_and_sweep(scratch, count, fold, flags);
 }
 
