@@ -12,6 +12,7 @@
 #include "common/team_barrier.hpp"
 #include "harmonize/functions.hpp"
 #include "harmonize/loop.hpp"
+#include "harmonize/products.hpp"
 #include "harmonize/state.hpp"
 
 namespace velto::harmonize {
@@ -44,7 +45,7 @@ class ParallelHarmony : public HarmonyState {
           slab_length_(padded_stride<float>(elements({B_, K_, sums_step_}))),
           wave_size_(correction_wave(a.num_chunks, T1_, slab_length_)), fits_(T1_, ClusterFit(B_, P_)),
           chunk_sums_(elements({2, wave_size_, slab_length_})), totals_(elements({B_, K_, sums_step_})),
-          by_batch_(a.num_cells) {}
+          by_batch_(a.num_cells), Y_t_(elements({P_, K_})) {}
 
     // Batch statistics, the initial assignments, E and O from them, and the initial objective.
     // Y is left normalised.
@@ -61,6 +62,7 @@ class ParallelHarmony : public HarmonyState {
             for (uint64_t i = 0; i < B_ * K_; ++i) O_[i] += delta_O_[c * BK_stride_ + i];
         const float objective = objective_from_sums().objective;
         normalize_rows_inplace_parallel(Y_, a_.num_threads);
+        transpose_into(Y_, Y_t_.data());
         return objective;
     }
 
@@ -88,6 +90,7 @@ class ParallelHarmony : public HarmonyState {
             }
             normalize_row(y, y, P_);
         });
+        transpose_into(Y_, Y_t_.data());
     }
 
     // The cells in shuffled order, block by block. Each chunk of a block forms its diversity
@@ -176,7 +179,7 @@ class ParallelHarmony : public HarmonyState {
                 const Span s = chunk(first_chunk + j);
                 first[j] = s.first;
                 d[j] = distances(t, j, s.rows);
-                dots(s.first, d[j]);
+                dots_with(Z_.slice(s.first, s.rows), Y_, Y_t_.data(), 1.0f, d[j]);
                 bramtel_errors_[first_chunk + j] = entropy_terms_[first_chunk + j] = 0.0f;
             }
             objective_sums<evaluation_group>(first, d, count, &bramtel_errors_[first_chunk], &entropy_terms_[first_chunk]);
@@ -267,7 +270,7 @@ class ParallelHarmony : public HarmonyState {
     // Chunk c's product R_c^T z, z its rows of Z (as the centroids see them).
     void chunk_product(uint64_t c, const Rows& z) {
         const Span s = chunk(c);
-        sgemm_rows(R_.slice(s.first, s.rows), z, Rows(&Y_chunk_[c * K_ * P_], K_, P_), true, false, 1.0f, 0.0f);
+        assignment_product(R_.slice(s.first, s.rows), z, Rows(&Y_chunk_[c * K_ * P_], K_, P_));
     }
 
     // Thread t's product buffer `slot` (of evaluation_group; the other steps use slot 0).
@@ -401,7 +404,7 @@ class ParallelHarmony : public HarmonyState {
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
             for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
         }
-        sgemm_rows(z, Y_, distances(t, 0, current.rows), false, true, a_.two_over_sigma, 0.0f);
+        dots_with(z, Y_, Y_t_.data(), a_.two_over_sigma, distances(t, 0, current.rows));
     }
 
     void finish_chunk(const Span& current, const Span& next, uint32_t t, uint64_t slab, const float* E_start,
@@ -474,6 +477,8 @@ class ParallelHarmony : public HarmonyState {
     std::vector<float> totals_;
     // Per chunk, its cells grouped by batch, in storage order within a batch.
     std::vector<uint32_t> by_batch_;
+    // Y^T, formed whenever Y is, for the products of rows with the centroids.
+    std::vector<float> Y_t_;
     // The batch of each position of cell_order: the labels read in that order, at random, would
     // stall every cell of every round's assignment.
     std::vector<uint32_t> batch_shuffled_;
