@@ -222,11 +222,6 @@ inline void with_runs(uint64_t width, F f) {
     }
 }
 
-// Sixteen components, the correction's vector: its accumulators are vectors, not arrays, so
-// that they stay in registers through the clusters (an array of floats went through memory on
-// every cluster). Levels with narrower vectors split each operation.
-using Lanes = float __attribute__((vector_size(64)));
-
 // v = lanes [0, count) from p, the others 0 (all of them for a count of 16 or more); and the
 // reverse. Out-parameters: a vector returned by value would change the narrower levels' ABI.
 inline void load_lanes(Lanes& v, const float* p, uint64_t count = 16) {

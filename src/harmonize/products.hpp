@@ -33,9 +33,6 @@ struct Factor {
 #ifdef __AVX512F__
 namespace products_detail {
 
-// Sixteen floats (a type of no alias of its own, unlike __m512).
-using Lanes = float __attribute__((vector_size(64)));
-
 // Rows [0, R) and vectors [0, V) of sixteen columns of C = alpha A B, row q of B at b + q *
 // b_step; in the last vector only the lanes of `last` are read from B and written to C. Sum
 // I is row I / V's vector I % V. The sums are indexed by constants only (the packs), so they
