@@ -101,17 +101,15 @@ inline void sweep_front(const FrontItem* sorted, int64_t* later, uint32_t count,
     }
 }
 
-// Scratch of one thread, sized on first use and reused for every row it handles. The items
-// have room for a vector's worth of items past the row's n, which a gather may write.
+// Scratch of one thread, sized on first use and reused for every row it handles.
 struct FrontScratch {
-    static constexpr uint32_t slack = 8;
     std::vector<FrontItem> items, spare;
     std::vector<uint32_t> histogram;
     FrontItem* fill(uint32_t n) {
         histogram.resize(digits * buckets);
-        if (items.size() < n + slack) {
-            items.resize(n + slack);
-            spare.resize(n + slack);
+        if (items.size() < n) {
+            items.resize(n);
+            spare.resize(n);
         }
         return items.data();
     }
@@ -220,10 +218,11 @@ inline void worst_flagged_keys(const float* rate, const float* fold, const mask_
 
 // Gathers the items of the genes g < n, ascending, whose rate and fold are at least low_rate
 // and low_fold (a NaN is neither) into items; returns their number. Pre: items has room for
-// n + FrontScratch::slack. Where the level has 512-bit vectors, sixteen genes at a time: their
-// items, eight to a vector, are packed down to the passing ones, and each vector is stored
-// whole at the end of those gathered so far (the scalar gather costs several cycles a gene,
-// and this one runs over every gene of the row).
+// n. Where the level has 512-bit vectors, sixteen genes at a time: their items, eight to a
+// vector, are packed down to the passing ones, and each vector is stored whole at the end of
+// those gathered so far (the scalar gather costs several cycles a gene, and this one runs over
+// every gene of the row). A whole store stays within n: before genes [g, g + 16) at most g
+// items are gathered, so the second store ends by g + 16.
 inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t n, float low_rate, float low_fold,
                                   FrontItem* items) {
     uint32_t count = 0, g = 0;
