@@ -22,6 +22,7 @@
 
 namespace velto::harmonize {
 
+// The largest inner extent the kernel forms, well inside the BLAS's block of it.
 inline constexpr uint64_t max_kernel_inner = 256;
 
 // One factor of a product, C = alpha A B: element (r, q) of A at a[r * row_step + q * inner_step].
