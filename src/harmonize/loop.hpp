@@ -69,13 +69,13 @@ void run_harmony(Form& form, const HarmonyArguments& a) {
     poll_interrupts();
     for (uint64_t iteration = 1; iteration <= a.max_iterations; ++iteration) {
         const Objective current = cluster(form, a);
+        const bool decreased = prev_objective - current.objective >= std::fabs(prev_objective) * a.tolerance;
         // Whether the objective lets another iteration follow (a coefficient that is not finite
         // still ends the run): a form may then start that iteration's work in its correction.
-        form.correct(iteration < a.max_iterations &&
-                     prev_objective - current.objective >= std::fabs(prev_objective) * a.tolerance);
+        form.correct(iteration < a.max_iterations && decreased);
         if (a.verbose) print_line(completed_line(iteration, a.max_iterations, current));
         require_finite(iteration, current.objective, prev_objective, form.W);
-        if (!(prev_objective - current.objective >= std::fabs(prev_objective) * a.tolerance)) {
+        if (!decreased) {
             if (a.verbose) print_line("Reached convergence after " + with_commas(iteration) + iterations(iteration));
             return;
         }
