@@ -51,6 +51,7 @@ class ParallelHarmony : public HarmonyState {
     // Y is left normalised.
     float initialise() {
         count_batches(a_.num_threads);
+        transpose_into(Y_, Y_t_.data());
         chunks(a_.num_chunks, OnError::finish_shares, [&](uint64_t c, uint32_t t) { initial_chunk(c, t); });
         for (uint64_t k = 0; k < K_; ++k) {
             float total = 0.0f;
@@ -179,7 +180,7 @@ class ParallelHarmony : public HarmonyState {
                 const Span s = chunk(first_chunk + j);
                 first[j] = s.first;
                 d[j] = distances(t, j, s.rows);
-                dots_with(Z_.slice(s.first, s.rows), Y_, Y_t_.data(), 1.0f, d[j]);
+                centroid_dots(Z_.slice(s.first, s.rows), 1.0f, d[j]);
                 bramtel_errors_[first_chunk + j] = entropy_terms_[first_chunk + j] = 0.0f;
             }
             objective_sums<evaluation_group>(first, d, count, &bramtel_errors_[first_chunk], &entropy_terms_[first_chunk]);
@@ -267,6 +268,8 @@ class ParallelHarmony : public HarmonyState {
         const uint64_t first = c * a_.chunk_size;
         return {first, std::min(a_.num_cells, first + a_.chunk_size) - first};
     }
+    // d = alpha z Y^T, the dot products of rows z with the centroids.
+    void centroid_dots(const Rows& z, float alpha, const Rows& d) const { dots_with(z, Y_, Y_t_.data(), alpha, d); }
     // Chunk c's product R_c^T z, z its rows of Z (as the centroids see them).
     void chunk_product(uint64_t c, const Rows& z) {
         const Span s = chunk(c);
@@ -337,7 +340,7 @@ class ParallelHarmony : public HarmonyState {
         std::stable_sort(cells, cells + s.rows,
                          [&](uint32_t x, uint32_t y) { return a_.batch_labels[x] < a_.batch_labels[y]; });
         const Rows d = distances(t, 0, s.rows);
-        dots(s.first, d);
+        centroid_dots(Z_.slice(s.first, s.rows), 1.0f, d);
         float* sums = &R_sums_[c * K_stride_];
         float* dO = &delta_O_[c * BK_stride_];
         std::fill(sums, sums + K_, 0.0f);
@@ -404,7 +407,7 @@ class ParallelHarmony : public HarmonyState {
             std::copy(Z_.row(order[i]), Z_.row(order[i]) + P_, z.row(i));
             for (uint64_t k = 0; k < K_; ++k) sums[k] += r[k], o[k] -= r[k];
         }
-        dots_with(z, Y_, Y_t_.data(), a_.two_over_sigma, distances(t, 0, current.rows));
+        centroid_dots(z, a_.two_over_sigma, distances(t, 0, current.rows));
     }
 
     void finish_chunk(const Span& current, const Span& next, uint32_t t, uint64_t slab, const float* E_start,
@@ -477,7 +480,8 @@ class ParallelHarmony : public HarmonyState {
     std::vector<float> totals_;
     // Per chunk, its cells grouped by batch, in storage order within a batch.
     std::vector<uint32_t> by_batch_;
-    // Y^T, formed whenever Y is, for the products of rows with the centroids.
+    // Y^T, formed from the caller's Y and whenever Y is formed, for the products of rows with
+    // the centroids.
     std::vector<float> Y_t_;
     // The batch of each position of cell_order: the labels read in that order, at random, would
     // stall every cell of every round's assignment.
