@@ -168,9 +168,6 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
     sort_and_sweep(scratch, count, fold, flags);
 }
 
-// The smallest ascending keys of the rate and of the fold over the flagged genes without a
-// NaN, UINT32_MAX where there is none; sixteen genes at a time in vectors (the scalar loop
-// compiled to branches on every gene).
 using KeyLanes = uint32_t __attribute__((vector_size(64)));
 using ValueLanes = float __attribute__((vector_size(64)));
 inline constexpr uint32_t lanes = 16;
@@ -182,6 +179,9 @@ inline void ascending_lanes(const ValueLanes& v, KeyLanes& keys) {
     keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
+// The smallest ascending keys of the rate and of the fold over the flagged genes without a
+// NaN, UINT32_MAX where there is none; sixteen genes at a time in vectors (the scalar loop
+// compiled to branches on every gene).
 inline void worst_flagged_keys(const float* rate, const float* fold, const mask_t* flags, uint32_t n,
                                uint32_t& low_rate_key, uint32_t& low_fold_key) {
     using Flags = mask_t __attribute__((vector_size(16)));
@@ -239,13 +239,11 @@ inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t
         genes = _mm512_add_epi64(genes, eight);
     };
     for (; g + lanes <= n; g += lanes) {
-        ValueLanes r;
-        std::memcpy(&r, rate + g, sizeof r);
-        const __m512 f = _mm512_loadu_ps(fold + g);
-        const __mmask16 passing = _mm512_cmp_ps_mask(__m512(r), rate_floor, _CMP_GE_OQ) &
-                                  _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
+        const __m512 r = _mm512_loadu_ps(rate + g), f = _mm512_loadu_ps(fold + g);
+        const __mmask16 passing =
+            _mm512_cmp_ps_mask(r, rate_floor, _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
         KeyLanes keys;
-        ascending_lanes(r, keys);
+        ascending_lanes(ValueLanes(r), keys);
         keys = ~keys;
         const __m512i descending = __m512i(keys);
         store_passing(_mm512_castsi512_si256(descending), __mmask8(passing));
