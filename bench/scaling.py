@@ -696,7 +696,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     load = os.getloadavg()
     print(f"# load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} at start; {os.cpu_count()} CPUs; "
-          f"level {level().__name__}; best of {args.repeats}; BLAS at 1 thread; scale {args.scale}", flush=True)
+          f"level {level().__name__}; best of {args.repeats}; BLAS at 1 thread; scale {args.scale}; "
+          f"OpenMP wait policy {os.environ.get('OMP_WAIT_POLICY', 'unset (the runtime default)')}", flush=True)
     start = time.perf_counter()
     with threadpool_limits(1):
         bandwidth = copy_bandwidth(max(thread_counts))
