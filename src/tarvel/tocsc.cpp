@@ -47,7 +47,7 @@ void tocsc_parallel(uint32_t T, uint32_t n_row, uint32_t n_col, const View<const
             I* col_offsets = thread_col_offsets[thread_index].data();
             thread_offsets<I>(0, n_col, Bp, counts.data(), thread_index, col_offsets);
             const plimso::ThreadRange rows = row_ranges(thread_index);
-            scatter_rows(Ap.data(), Aj, Ax, rows.first, rows.end, col_offsets, Bi, Bx, poll_interrupts);
+            scatter_rows(n_col, Ap.data(), Aj, Ax, rows.first, rows.end, col_offsets, Bi, Bx, poll_interrupts);
         },
         OnError::finish_shares);
 }

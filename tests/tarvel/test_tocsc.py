@@ -33,6 +33,37 @@ def test_matches_scipy(tarvel, rng, index_dtype, data_dtype, num_threads, shuffl
     np.testing.assert_array_equal(Bx, words(reference.data))
 
 
+@pytest.mark.parametrize("num_threads", [1, 3, 8])
+@pytest.mark.parametrize("index_dtype", INDEX)
+@pytest.mark.parametrize("data_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n_row,n_col,density", [(3000, 7, 0.6), (40, 40_000, 0.02)])
+def test_long_columns_and_many_columns_match_scipy(tarvel, rng, index_dtype, data_dtype, num_threads, n_row, n_col,
+                                                   density):
+    # Tall: every thread's part of a column spans many cache lines of the output, and lines
+    # are shared between the parts of neighbouring threads and columns. Wide: far fewer
+    # entries than columns, which the scatter stores one by one.
+    csr = random_csr(rng, n_row, n_col, density, index_dtype, data_dtype)
+    reference = csr.scipy().tocsc()
+    Bp, Bi, Bx = tocsc(tarvel, csr, num_threads)
+    np.testing.assert_array_equal(Bp, reference.indptr)
+    np.testing.assert_array_equal(Bi, reference.indices)
+    np.testing.assert_array_equal(Bx, words(reference.data))
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_outputs_off_their_alignment(tarvel, rng, num_threads):
+    # Bi and Bx viewed one byte into their buffers: entries then straddle cache lines.
+    csr = random_csr(rng, 3000, 7, 0.6, np.int32, np.float32)
+    nnz = csr.indices.size
+    Bp = np.zeros(8, np.int32)
+    Bi = np.zeros(4 * nnz + 1, np.uint8)[1:].view(np.int32)
+    Bx = np.zeros(4 * nnz + 1, np.uint8)[1:].view(np.uint32)
+    tarvel.csr_tocsc(3000, 7, csr.indptr, csr.indices, words(csr.data), Bp, Bi, Bx, num_threads)
+    reference = csr.scipy().tocsc()
+    np.testing.assert_array_equal(Bi, reference.indices)
+    np.testing.assert_array_equal(Bx, words(reference.data))
+
+
 def test_worked_case_with_duplicates_and_empty_column(tarvel):
     # rows: 0 -> cols (2, 0, 2), 1 -> (), 2 -> (0); column 1 is empty
     for num_threads in (1, 3):
