@@ -83,9 +83,10 @@ build-sanitize: $(SAN_VENV)/.installed
 	flock build/.lock-sanitize $(SAN_VENV)/bin/meson compile -C $(SAN_BUILDDIR) -j $(JOBS)
 	flock build/.lock-sanitize $(SAN_VENV)/bin/meson install -C $(SAN_BUILDDIR) --quiet --no-rebuild
 
-# Slow tests and those that cannot work under the sanitizer (address-space caps, tight signal
-# timing) are selected out by their markers. Reports go to files, one per process, so that one
-# from any process (the test workers' exit included, whose status pytest does not see) fails.
+# Slow tests and those that cannot work under the sanitizers (address-space caps, tight signal
+# timing, stores off their alignment) are selected out by their markers. Reports go to files,
+# one per process, so that one from any process (the test workers' exit included, whose status
+# pytest does not see) fails.
 test-sanitize: build-sanitize
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	$(SAN_ENV) $(SAN_PY) -m pytest -q -n $(or $(TEST_JOBS),4) \
