@@ -63,10 +63,11 @@ class StagedColumns {
   void add(I column, I row, W value) {
     Stage& stage = stages_[column];
     const I p = col_offsets_[column]++;
-    stage.rows[slot(Bi_ + p)] = row;
-    stage.values[slot(Bx_ + p)] = value;
-    if (slot(Bi_ + p) == last_slot<I>) write_line(Bi_, stage.rows, begin_[column], p);
-    if (slot(Bx_ + p) == last_slot<W>) write_line(Bx_, stage.values, begin_[column], p);
+    const uint32_t row_slot = slot(Bi_ + p), value_slot = slot(Bx_ + p);
+    stage.rows[row_slot] = row;
+    stage.values[value_slot] = value;
+    if (row_slot == last_slot<I>) write_line(Bi_, stage.rows, begin_[column], p);
+    if (value_slot == last_slot<W>) write_line(Bx_, stage.values, begin_[column], p);
   }
 
   // Writes the entries still staged, then orders the streaming stores before whatever the
