@@ -47,87 +47,88 @@ void column_starts(uint32_t n_col, I nnz, I* Bp) {
 template <class I, class W>
 class StagedColumns {
  public:
-  // Whether staging pays for `entries` entries into n_col columns: a line of them per column
-  // on average (else most lines are partial and staging only adds copies), stages of a size
-  // that the caches around the core still hold, and outputs on their entries' alignment (a
-  // line then holds whole entries).
-  static bool pays(uint64_t entries, uint32_t n_col, const I* Bi, const W* Bx) {
-    return entries >= uint64_t(n_col) * (cache_line / sizeof(I)) && uint64_t(n_col) * sizeof(Stage) <= max_stage_bytes &&
-           reinterpret_cast<uintptr_t>(Bi) % sizeof(I) == 0 && reinterpret_cast<uintptr_t>(Bx) % sizeof(W) == 0;
-  }
-
-  // Entries go to Bi and Bx at col_offsets[column], which each entry advances.
-  StagedColumns(uint32_t n_col, I* col_offsets, I* Bi, W* Bx)
-      : stages_(n_col), begin_(col_offsets, col_offsets + n_col), col_offsets_(col_offsets), Bi_(Bi), Bx_(Bx) {}
-
-  void add(I column, I row, W value) {
-    Stage& stage = stages_[column];
-    const I p = col_offsets_[column]++;
-    const uint32_t row_slot = slot(Bi_ + p), value_slot = slot(Bx_ + p);
-    stage.rows[row_slot] = row;
-    stage.values[value_slot] = value;
-    if (row_slot == last_slot<I>) write_line(Bi_, stage.rows, begin_[column], p);
-    if (value_slot == last_slot<W>) write_line(Bx_, stage.values, begin_[column], p);
-  }
-
-  // Writes the entries still staged, then orders the streaming stores before whatever the
-  // thread does next (the region's end, after which others read the output).
-  void flush() {
-    for (std::size_t c = 0; c < stages_.size(); ++c) {
-      const I end = col_offsets_[c];
-      if (end == begin_[c]) continue;
-      if (slot(Bi_ + end - 1) != last_slot<I>) write_line(Bi_, stages_[c].rows, begin_[c], end - 1);
-      if (slot(Bx_ + end - 1) != last_slot<W>) write_line(Bx_, stages_[c].values, begin_[c], end - 1);
+    // Whether staging pays for `entries` entries into n_col columns: a line of them per column
+    // on average (else most lines are partial and staging only adds copies), stages of a size
+    // that the caches around the core still hold, and outputs on their entries' alignment (a
+    // line then holds whole entries).
+    static bool pays(uint64_t entries, uint32_t n_col, const I* Bi, const W* Bx) {
+        return entries >= uint64_t(n_col) * (cache_line / sizeof(I)) &&
+               uint64_t(n_col) * sizeof(Stage) <= max_stage_bytes &&
+               reinterpret_cast<uintptr_t>(Bi) % sizeof(I) == 0 && reinterpret_cast<uintptr_t>(Bx) % sizeof(W) == 0;
     }
-    _mm_sfence();
-  }
+
+    // Entries go to Bi and Bx at col_offsets[column], which each entry advances.
+    StagedColumns(uint32_t n_col, I* col_offsets, I* Bi, W* Bx)
+        : stages_(n_col), begin_(col_offsets, col_offsets + n_col), col_offsets_(col_offsets), Bi_(Bi), Bx_(Bx) {}
+
+    void add(I column, I row, W value) {
+        Stage& stage = stages_[column];
+        const I p = col_offsets_[column]++;
+        const uint32_t row_slot = slot(Bi_ + p), value_slot = slot(Bx_ + p);
+        stage.rows[row_slot] = row;
+        stage.values[value_slot] = value;
+        if (row_slot == last_slot<I>) write_line(Bi_, stage.rows, begin_[column], p);
+        if (value_slot == last_slot<W>) write_line(Bx_, stage.values, begin_[column], p);
+    }
+
+    // Writes the entries still staged, then orders the streaming stores before whatever the
+    // thread does next (the region's end, after which others read the output).
+    void flush() {
+        for (std::size_t c = 0; c < stages_.size(); ++c) {
+            const I end = col_offsets_[c];
+            if (end == begin_[c]) continue;
+            if (slot(Bi_ + end - 1) != last_slot<I>) write_line(Bi_, stages_[c].rows, begin_[c], end - 1);
+            if (slot(Bx_ + end - 1) != last_slot<W>) write_line(Bx_, stages_[c].values, begin_[c], end - 1);
+        }
+        _mm_sfence();
+    }
 
  private:
-  // Stages for 131,072 columns at most. Measured at 1 and 8 threads against single stores,
-  // staging took 0.62 and 0.35 times as long for 60,000 columns (7.3 MiB of stages), 0.77 and
-  // 1.14 times for 200,000.
-  static constexpr std::size_t max_stage_bytes = std::size_t(16) << 20;
-  template <class T>
-  static constexpr uint32_t last_slot = cache_line / sizeof(T) - 1;
-  struct alignas(cache_line) Stage {
-    I rows[cache_line / sizeof(I)];
-    W values[cache_line / sizeof(W)];
-  };
+    // Stages for 131,072 columns at most. Measured at 1 and 8 threads against single stores,
+    // staging took 0.62 and 0.35 times as long for 60,000 columns (7.3 MiB of stages), 0.77 and
+    // 1.14 times for 200,000.
+    static constexpr std::size_t max_stage_bytes = std::size_t(16) << 20;
+    template <class T>
+    static constexpr uint32_t last_slot = cache_line / sizeof(T) - 1;
+    struct alignas(cache_line) Stage {
+        I rows[cache_line / sizeof(I)];
+        W values[cache_line / sizeof(W)];
+    };
 
-  // The place of an entry's address within its line.
-  template <class T>
-  static uint32_t slot(const T* at) {
-    return uint32_t(reinterpret_cast<uintptr_t>(at) % cache_line / sizeof(T));
-  }
-
-  // The staged entries of the line that holds position `last` of out, up to it; the column's
-  // entries there start at position `begin` or at the line's start, whichever comes later.
-  template <class T>
-  static void write_line(T* out, const T* stage, I begin, I last) {
-    const I line_start = last - I(slot(out + last));
-    if (begin <= line_start && slot(out + last) == last_slot<T>) {
-      stream_line(out + line_start, stage);
-      return;
+    // The place of an entry's address within its line.
+    template <class T>
+    static uint32_t slot(const T* at) {
+        return uint32_t(reinterpret_cast<uintptr_t>(at) % cache_line / sizeof(T));
     }
-    const I first = std::max(begin, line_start);
-    std::copy(stage + slot(out + first), stage + slot(out + last) + 1, out + first);
-  }
 
-  // One aligned line by a streaming store.
-  static void stream_line(void* line, const void* stage) {
+    // The staged entries of the line that holds position `last` of out, up to it; the column's
+    // entries there start at position `begin` or at the line's start, whichever comes later.
+    template <class T>
+    static void write_line(T* out, const T* stage, I begin, I last) {
+        const I line_start = last - I(slot(out + last));
+        if (begin <= line_start && slot(out + last) == last_slot<T>) {
+            stream_line(out + line_start, stage);
+            return;
+        }
+        const I first = std::max(begin, line_start);
+        std::copy(stage + slot(out + first), stage + slot(out + last) + 1, out + first);
+    }
+
+    // One aligned line by a streaming store.
+    static void stream_line(void* line, const void* stage) {
 #if defined(__AVX512F__)
-    _mm512_stream_si512(static_cast<__m512i*>(line), _mm512_load_si512(stage));
+        _mm512_stream_si512(static_cast<__m512i*>(line), _mm512_load_si512(stage));
 #else
-    for (int q = 0; q < 4; ++q)
-      _mm_stream_si128(static_cast<__m128i*>(line) + q, _mm_load_si128(static_cast<const __m128i*>(stage) + q));
+        for (int q = 0; q < 4; ++q)
+            _mm_stream_si128(static_cast<__m128i*>(line) + q, _mm_load_si128(static_cast<const __m128i*>(stage) + q));
 #endif
-  }
+    }
 
-  std::vector<Stage> stages_;
-  std::vector<I> begin_;  // each column's first position in this scatter
-  I* col_offsets_;
-  I* Bi_;
-  W* Bx_;
+    std::vector<Stage> stages_;
+    std::vector<I> begin_;  // each column's first position in this scatter
+    I* col_offsets_;
+    I* Bi_;
+    W* Bx_;
 };
 
 // Rows [row_begin, row_end) to their columns' next positions col_offsets[column], which end
