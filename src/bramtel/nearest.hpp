@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/lanes.hpp"
+
 namespace velto::bramtel {
 
 // Puts the smallest of the 16 lanes of v into every lane, by a tree of lane rotations. Passed
@@ -31,19 +33,17 @@ void smallest_in_all_lanes(V& v) {
 // as in the scan).
 // Pre: best is not NaN. Cost: n / 16 vector steps and a merge of 16 lanes.
 inline int64_t first_below(const float* row, uint64_t n, float best) {
-  using Lanes = float __attribute__((vector_size(64)));
-  using Positions = int32_t __attribute__((vector_size(64)));
-  constexpr int lanes = 16;
+  constexpr int lanes = int(vector_lanes);
   if (n > uint64_t(std::numeric_limits<int32_t>::max())) {
     int64_t at = -1;
     for (uint64_t j = 0; j < n; ++j)
       if (row[j] < best) best = row[j], at = int64_t(j);
     return at;
   }
-  Lanes value;
-  Positions at, position;
+  FloatLanes value;
+  IntLanes at, position;
   for (int l = 0; l < lanes; ++l) value[l] = best, at[l] = -1, position[l] = l;
-  auto offer = [&](const Lanes& x) {
+  auto offer = [&](const FloatLanes& x) {
     const auto lower = x < value;
     value = lower ? x : value;
     at = lower ? position : at;
@@ -51,22 +51,22 @@ inline int64_t first_below(const float* row, uint64_t n, float best) {
   };
   uint64_t j = 0;
   for (; j + lanes <= n; j += lanes) {
-    Lanes x;
+    FloatLanes x;
     std::memcpy(&x, row + j, sizeof x);
     offer(x);
   }
   if (j < n) {
-    Lanes x;
+    FloatLanes x;
     for (int l = 0; l < lanes; ++l) x[l] = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(&x, row + j, sizeof(float) * (n - j));
     offer(x);
   }
   // Every lane ends with the overall minimum, then with the first position holding it. Lanes
   // that never went below `best` still hold it; they take part only when nothing did.
-  Lanes smallest = value;
+  FloatLanes smallest = value;
   smallest_in_all_lanes(smallest);
-  const Positions unset = position - position + std::numeric_limits<int32_t>::max();
-  Positions first = value == smallest ? at : unset;
+  const IntLanes unset = position - position + std::numeric_limits<int32_t>::max();
+  IntLanes first = value == smallest ? at : unset;
   smallest_in_all_lanes(first);
   return smallest[0] < best ? first[0] : -1;
 }

@@ -224,15 +224,15 @@ inline void with_runs(uint64_t width, F f) {
 
 // v = lanes [0, count) from p, the others 0 (all of them for a count of 16 or more); and the
 // reverse. Out-parameters: a vector returned by value would change the narrower levels' ABI.
-inline void load_lanes(Lanes& v, const float* p, uint64_t count = 16) {
+inline void load_lanes(FloatLanes& v, const float* p, uint64_t count = 16) {
     if (count >= 16) {
         std::memcpy(&v, p, sizeof v);
         return;
     }
-    v = Lanes{};
+    v = FloatLanes{};
     for (uint64_t l = 0; l < count; ++l) v[l] = p[l];
 }
-inline void store_lanes(float* p, const Lanes& v, uint64_t count = 16) {
+inline void store_lanes(float* p, const FloatLanes& v, uint64_t count = 16) {
     if (count >= 16) {
         std::memcpy(p, &v, sizeof v);
         return;
@@ -246,7 +246,7 @@ inline void store_lanes(float* p, const Lanes& v, uint64_t count = 16) {
 template <uint64_t runs>
 inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint64_t num_clusters, float* sum,
                          uint64_t k_step) {
-    Lanes p[runs], s;
+    FloatLanes p[runs], s;
     for (uint64_t j = 0; j < runs; ++j) load_lanes(p[j], pcs + 16 * j, width - 16 * j);
     for (uint64_t k = 0; k < num_clusters; ++k, sum += k_step) {
         const float weight = r[k];
@@ -263,7 +263,7 @@ inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint6
 template <uint64_t runs>
 inline void subtract_offsets(const float* pcs, float* z, const float* w, const float* r, uint64_t num_clusters,
                              uint64_t w_step, uint64_t width) {
-    Lanes acc[runs], offset;
+    FloatLanes acc[runs], offset;
     for (uint64_t j = 0; j < runs; ++j) load_lanes(acc[j], pcs + 16 * j, width - 16 * j);
     for (uint64_t k = 0; k < num_clusters; ++k, w += w_step) {
         const float weight = r[k];

@@ -41,19 +41,19 @@ namespace products_detail {
 template <int R, int V, std::size_t... I, std::size_t... J>
 void tile(std::index_sequence<I...>, std::index_sequence<J...>, Factor A, uint64_t inner, const float* b,
           uint64_t b_step, float alpha, float* c, uint64_t c_step, __mmask16 last) {
-    Lanes sums[R * V] = {};
+    FloatLanes sums[R * V] = {};
     for (uint64_t q = 0; q < inner; ++q) {
         const float* b_row = b + q * b_step;
         const float* a_column = A.a + q * A.inner_step;
         const auto load = [&](std::size_t v) {
-            return Lanes(v + 1 < V ? _mm512_loadu_ps(b_row + 16 * v) : _mm512_maskz_loadu_ps(last, b_row + 16 * v));
+            return FloatLanes(v + 1 < V ? _mm512_loadu_ps(b_row + 16 * v) : _mm512_maskz_loadu_ps(last, b_row + 16 * v));
         };
-        const Lanes row[V] = {load(J)...};
-        ((sums[I] = Lanes(_mm512_fmadd_ps(_mm512_set1_ps(a_column[I / V * A.row_step]), __m512(row[I % V]),
+        const FloatLanes row[V] = {load(J)...};
+        ((sums[I] = FloatLanes(_mm512_fmadd_ps(_mm512_set1_ps(a_column[I / V * A.row_step]), __m512(row[I % V]),
                                           __m512(sums[I])))),
          ...);
     }
-    const auto store = [&](std::size_t i, Lanes sum) {
+    const auto store = [&](std::size_t i, FloatLanes sum) {
         float* to = c + i / V * c_step + 16 * (i % V);
         if (i % V + 1 < V) _mm512_storeu_ps(to, __m512(alpha * sum));
         else _mm512_mask_storeu_ps(to, last, __m512(alpha * sum));

@@ -1,21 +1,16 @@
-// Dense row-major float32 matrices as the Harmony kernels see them, their vector of sixteen
-// floats, the two BLAS routines they call in row-major terms, and the one per-row L2
-// normaliser every form shares.
+// Dense row-major float32 matrices as the Harmony kernels see them, the two BLAS routines they
+// call in row-major terms, and the one per-row L2 normaliser every form shares.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "common/arrays.hpp"
+#include "common/lanes.hpp"
 #include "common/parallel.hpp"
 #include "plimso/linalg.hpp"
 
 namespace velto::harmonize {
-
-// Sixteen floats, the kernels' vector: accumulators held as vectors, not as arrays of floats,
-// stay in registers (and, unlike __m512, the type aliases only floats). Levels with narrower
-// vectors split each operation.
-using Lanes = float __attribute__((vector_size(64)));
 
 // `rows` x `cols` floats, row r at data + r * step. The products need packed rows (step == cols);
 // the normaliser accepts padded ones.

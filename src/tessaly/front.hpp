@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/lanes.hpp"
 #include "common/types.hpp"
 #include "tessaly/pareto.hpp"
 
@@ -168,14 +169,10 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
     sort_and_sweep(scratch, count, fold, flags);
 }
 
-using KeyLanes = uint32_t __attribute__((vector_size(64)));
-using ValueLanes = float __attribute__((vector_size(64)));
-inline constexpr uint32_t lanes = 16;
-
 // ascending_bits of every lane, into `keys` (an out-parameter: a vector returned by value would
 // change the narrower level's ABI).
-inline void ascending_lanes(const ValueLanes& v, KeyLanes& keys) {
-    const KeyLanes bits = reinterpret_cast<KeyLanes>(v + 0.0f);
+inline void ascending_lanes(const FloatLanes& v, UintLanes& keys) {
+    const UintLanes bits = reinterpret_cast<UintLanes>(v + 0.0f);
     keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
@@ -186,25 +183,25 @@ inline void worst_flagged_keys(const float* rate, const float* fold, const mask_
                                uint32_t& low_rate_key, uint32_t& low_fold_key) {
     using Flags = mask_t __attribute__((vector_size(16)));
     static_assert(sizeof(mask_t) == 1);
-    KeyLanes low_rate = KeyLanes{} + UINT32_MAX, low_fold = low_rate;
+    UintLanes low_rate = UintLanes{} + UINT32_MAX, low_fold = low_rate;
     uint32_t g = 0;
-    for (; g + lanes <= n; g += lanes) {
-        ValueLanes r, f;
+    for (; g + vector_lanes <= n; g += vector_lanes) {
+        FloatLanes r, f;
         Flags flagged;
         std::memcpy(&r, rate + g, sizeof r);
         std::memcpy(&f, fold + g, sizeof f);
         std::memcpy(&flagged, flags + g, sizeof flagged);
-        const auto counts = (__builtin_convertvector(flagged, KeyLanes) != 0) & (r == r) & (f == f);
-        KeyLanes rate_keys, fold_keys;
+        const auto counts = (__builtin_convertvector(flagged, UintLanes) != 0) & (r == r) & (f == f);
+        UintLanes rate_keys, fold_keys;
         ascending_lanes(r, rate_keys);
         ascending_lanes(f, fold_keys);
-        rate_keys = counts ? rate_keys : KeyLanes{} + UINT32_MAX;
-        fold_keys = counts ? fold_keys : KeyLanes{} + UINT32_MAX;
+        rate_keys = counts ? rate_keys : UintLanes{} + UINT32_MAX;
+        fold_keys = counts ? fold_keys : UintLanes{} + UINT32_MAX;
         low_rate = rate_keys < low_rate ? rate_keys : low_rate;
         low_fold = fold_keys < low_fold ? fold_keys : low_fold;
     }
     low_rate_key = UINT32_MAX, low_fold_key = UINT32_MAX;
-    for (uint32_t l = 0; l < lanes; ++l) {
+    for (uint32_t l = 0; l < vector_lanes; ++l) {
         low_rate_key = std::min(low_rate_key, low_rate[l]);
         low_fold_key = std::min(low_fold_key, low_fold[l]);
     }
@@ -238,12 +235,12 @@ inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t
         count += uint32_t(__builtin_popcount(passing));
         genes = _mm512_add_epi64(genes, eight);
     };
-    for (; g + lanes <= n; g += lanes) {
+    for (; g + vector_lanes <= n; g += vector_lanes) {
         const __m512 r = _mm512_loadu_ps(rate + g), f = _mm512_loadu_ps(fold + g);
         const __mmask16 passing =
             _mm512_cmp_ps_mask(r, rate_floor, _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
-        KeyLanes keys;
-        ascending_lanes(ValueLanes(r), keys);
+        UintLanes keys;
+        ascending_lanes(FloatLanes(r), keys);
         keys = ~keys;
         const __m512i descending = __m512i(keys);
         store_passing(_mm512_castsi512_si256(descending), __mmask8(passing));
