@@ -20,17 +20,20 @@ def tocsc(tarvel, csr, num_threads, stale=0):
     return Bp, Bi, Bx
 
 
+def assert_matches_scipy(csr, Bp, Bi, Bx):
+    reference = csr.scipy().tocsc()
+    np.testing.assert_array_equal(Bp, reference.indptr)
+    np.testing.assert_array_equal(Bi, reference.indices)
+    np.testing.assert_array_equal(Bx, words(reference.data))
+
+
 @pytest.mark.parametrize("num_threads", THREADS)
 @pytest.mark.parametrize("index_dtype", INDEX)
 @pytest.mark.parametrize("data_dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("shuffled,duplicates", [(False, False), (True, False), (False, True)])
 def test_matches_scipy(tarvel, rng, index_dtype, data_dtype, num_threads, shuffled, duplicates):
     csr = random_csr(rng, 500, 120, 0.05, index_dtype, data_dtype, shuffled=shuffled, duplicates=duplicates)
-    reference = csr.scipy().tocsc()
-    Bp, Bi, Bx = tocsc(tarvel, csr, num_threads, stale=12345)
-    np.testing.assert_array_equal(Bp, reference.indptr)
-    np.testing.assert_array_equal(Bi, reference.indices)
-    np.testing.assert_array_equal(Bx, words(reference.data))
+    assert_matches_scipy(csr, *tocsc(tarvel, csr, num_threads, stale=12345))
 
 
 @pytest.mark.parametrize("num_threads", [1, 3, 8])
@@ -43,11 +46,7 @@ def test_long_columns_and_many_columns_match_scipy(tarvel, rng, index_dtype, dat
     # are shared between the parts of neighbouring threads and columns. Wide: far fewer
     # entries than columns, which the scatter stores one by one.
     csr = random_csr(rng, n_row, n_col, density, index_dtype, data_dtype)
-    reference = csr.scipy().tocsc()
-    Bp, Bi, Bx = tocsc(tarvel, csr, num_threads)
-    np.testing.assert_array_equal(Bp, reference.indptr)
-    np.testing.assert_array_equal(Bi, reference.indices)
-    np.testing.assert_array_equal(Bx, words(reference.data))
+    assert_matches_scipy(csr, *tocsc(tarvel, csr, num_threads))
 
 
 # Stores to entries off their alignment are what UBSan reports, whichever route makes them.
@@ -62,9 +61,7 @@ def test_outputs_off_their_alignment(tarvel, rng, num_threads):
     Bi = np.zeros(4 * nnz + 1, np.uint8)[1:].view(np.int32)
     Bx = np.zeros(4 * nnz + 1, np.uint8)[1:].view(np.uint32)
     tarvel.csr_tocsc(3000, 7, csr.indptr, csr.indices, words(csr.data), Bp, Bi, Bx, num_threads)
-    reference = csr.scipy().tocsc()
-    np.testing.assert_array_equal(Bi, reference.indices)
-    np.testing.assert_array_equal(Bx, words(reference.data))
+    assert_matches_scipy(csr, Bp, Bi, Bx)
 
 
 def test_worked_case_with_duplicates_and_empty_column(tarvel):
