@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef __AVX512F__
 #include <immintrin.h>
-#endif
 
 #include "common/lanes.hpp"
 #include "common/types.hpp"
@@ -25,10 +24,11 @@ namespace velto::tessaly {
 using FrontItem = uint64_t;
 
 // Floats as unsigned integers of the same order, -0 and +0 equal (they compare equal), and
-// back. Pre: not NaN.
+// back. Pre: not NaN. Negatives have every bit flipped, the rest their sign bit set: written
+// with the sign spread to a mask, so loops over it vectorise.
 inline uint32_t ascending_bits(float value) {
     const uint32_t bits = std::bit_cast<uint32_t>(value + 0.0f);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    return bits ^ (uint32_t(int32_t(bits) >> 31) | 0x80000000u);
 }
 inline float from_ascending_bits(uint32_t key) {
     return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
@@ -105,7 +105,11 @@ inline void sweep_front(const FrontItem* sorted, int64_t* later, uint32_t count,
 // Scratch of one thread, sized on first use and reused for every row it handles.
 struct FrontScratch {
     std::vector<FrontItem> items, spare;
-    std::vector<uint32_t> histogram;
+    std::vector<uint32_t> histogram, genes;
+    uint32_t* gene_list(uint32_t n) {
+        if (genes.size() < n) genes.resize(n);
+        return genes.data();
+    }
     FrontItem* fill(uint32_t n) {
         histogram.resize(digits * buckets);
         if (items.size() < n) {
@@ -169,59 +173,40 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
     sort_and_sweep(scratch, count, fold, flags);
 }
 
-// ascending_bits of every lane, into `keys` (an out-parameter: a vector returned by value would
-// change the narrower level's ABI).
-inline void ascending_lanes(const FloatLanes& v, UintLanes& keys) {
-    const UintLanes bits = reinterpret_cast<UintLanes>(v + 0.0f);
-    keys = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-}
-
 // The smallest ascending keys of the rate and of the fold over the flagged genes without a
-// NaN, UINT32_MAX where there is none; sixteen genes at a time in vectors (the scalar loop
-// compiled to branches on every gene).
+// NaN, UINT32_MAX where there is none. Genes that do not count are lifted to the top key by an
+// all-ones mask rather than skipped, so the loop has no branch and vectorises on either level.
 inline void worst_flagged_keys(const float* rate, const float* fold, const mask_t* flags, uint32_t n,
                                uint32_t& low_rate_key, uint32_t& low_fold_key) {
-    using Flags = mask_t __attribute__((vector_size(16)));
-    static_assert(sizeof(mask_t) == 1);
-    UintLanes low_rate = UintLanes{} + UINT32_MAX, low_fold = low_rate;
-    uint32_t g = 0;
-    for (; g + vector_lanes <= n; g += vector_lanes) {
-        FloatLanes r, f;
-        Flags flagged;
-        std::memcpy(&r, rate + g, sizeof r);
-        std::memcpy(&f, fold + g, sizeof f);
-        std::memcpy(&flagged, flags + g, sizeof flagged);
-        const auto counts = (__builtin_convertvector(flagged, UintLanes) != 0) & (r == r) & (f == f);
-        UintLanes rate_keys, fold_keys;
-        ascending_lanes(r, rate_keys);
-        ascending_lanes(f, fold_keys);
-        rate_keys = counts ? rate_keys : UintLanes{} + UINT32_MAX;
-        fold_keys = counts ? fold_keys : UintLanes{} + UINT32_MAX;
-        low_rate = rate_keys < low_rate ? rate_keys : low_rate;
-        low_fold = fold_keys < low_fold ? fold_keys : low_fold;
-    }
-    low_rate_key = UINT32_MAX, low_fold_key = UINT32_MAX;
-    for (uint32_t l = 0; l < vector_lanes; ++l) {
-        low_rate_key = std::min(low_rate_key, low_rate[l]);
-        low_fold_key = std::min(low_fold_key, low_fold[l]);
-    }
-    for (; g < n; ++g) {
+    uint32_t low_rate = UINT32_MAX, low_fold = UINT32_MAX;
+    for (uint32_t g = 0; g < n; ++g) {
         const float r = rate[g], f = fold[g];
-        const bool counts = (flags[g] != 0) & (r == r) & (f == f);
-        low_rate_key = std::min(low_rate_key, counts ? ascending_bits(r) : UINT32_MAX);
-        low_fold_key = std::min(low_fold_key, counts ? ascending_bits(f) : UINT32_MAX);
+        const uint32_t left_out = uint32_t((flags[g] == 0) | (r != r) | (f != f)) * UINT32_MAX;
+        low_rate = std::min(low_rate, ascending_bits(r) | left_out);
+        low_fold = std::min(low_fold, ascending_bits(f) | left_out);
     }
+    low_rate_key = low_rate, low_fold_key = low_fold;
 }
 
+#ifdef __AVX512F__
+// ascending_bits of every lane.
+inline UintLanes ascending_lanes(FloatLanes v) {
+    const UintLanes bits = reinterpret_cast<UintLanes>(v + 0.0f);
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+#endif
+
 // Gathers the items of the genes g < n, ascending, whose rate and fold are at least low_rate
-// and low_fold (a NaN is neither) into items; returns their number. Pre: items has room for
-// n. Where the level has 512-bit vectors, sixteen genes at a time: their items, eight to a
+// and low_fold (a NaN is neither) into the scratch's items; returns their number. This runs over
+// every gene of the row, where a scalar gather costs several cycles a gene, so the genes go in
+// vectors. Where the level has 512-bit vectors, sixteen at a time: their items, eight to a
 // vector, are packed down to the passing ones, and each vector is stored whole at the end of
-// those gathered so far (the scalar gather costs several cycles a gene, and this one runs over
-// every gene of the row). A whole store stays within n: before genes [g, g + 16) at most g
-// items are gathered, so the second store ends by g + 16.
+// those gathered so far. A whole store stays within n: before genes [g, g + 16) at most g
+// items are gathered, so the second store ends by g + 16 (as the narrower level's stores of
+// four genes end by g + 4).
 inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t n, float low_rate, float low_fold,
-                                  FrontItem* items) {
+                                  FrontScratch& scratch) {
+    FrontItem* items = scratch.fill(n);
     uint32_t count = 0, g = 0;
 #ifdef __AVX512F__
     const __m512 rate_floor = _mm512_set1_ps(low_rate), fold_floor = _mm512_set1_ps(low_fold);
@@ -239,13 +224,36 @@ inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t
         const __m512 r = _mm512_loadu_ps(rate + g), f = _mm512_loadu_ps(fold + g);
         const __mmask16 passing =
             _mm512_cmp_ps_mask(r, rate_floor, _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
-        UintLanes keys;
-        ascending_lanes(FloatLanes(r), keys);
-        keys = ~keys;
-        const __m512i descending = __m512i(keys);
+        const __m512i descending = __m512i(~ascending_lanes(FloatLanes(r)));
         store_passing(_mm512_castsi512_si256(descending), __mmask8(passing));
         store_passing(_mm512_extracti64x4_epi64(descending, 1), __mmask8(passing >> 8));
     }
+#else
+    // Four genes at a time: the passing ones shuffled to the front of a vector (the shuffle of
+    // each mask of passing lanes from a table) and stored whole at the end of those gathered so
+    // far; their items are formed afterwards. No branch depends on which genes pass.
+    static constexpr auto to_front = [] {
+        std::array<std::array<uint8_t, 16>, 16> table{};
+        for (uint32_t mask = 0; mask < 16; ++mask)
+            for (uint32_t lane = 0, to = 0; lane < 4; ++lane)
+                if (mask >> lane & 1) {
+                    for (uint32_t byte = 0; byte < 4; ++byte) table[mask][4 * to + byte] = uint8_t(4 * lane + byte);
+                    ++to;
+                }
+        return table;
+    }();
+    uint32_t* genes = scratch.gene_list(n);
+    const __m128 rate_floor = _mm_set1_ps(low_rate), fold_floor = _mm_set1_ps(low_fold);
+    __m128i quad = _mm_set_epi32(3, 2, 1, 0);
+    for (; g + 4 <= n; g += 4) {
+        const __m128 r = _mm_loadu_ps(rate + g), f = _mm_loadu_ps(fold + g);
+        const auto passing = uint32_t(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(r, rate_floor), _mm_cmpge_ps(f, fold_floor))));
+        const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_front[passing].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(genes + count), _mm_shuffle_epi8(quad, order));
+        count += uint32_t(std::popcount(passing));
+        quad = _mm_add_epi32(quad, _mm_set1_epi32(4));
+    }
+    for (uint32_t i = 0; i < count; ++i) items[i] = front_item(rate, genes[i]);
 #endif
     return gather(
         g, n, items, count, [&](uint32_t gene) { return (rate[gene] >= low_rate) & (fold[gene] >= low_fold); },
@@ -265,7 +273,7 @@ inline void front_row_parallel(const float* rate, const float* fold, mask_t* fla
     worst_flagged_keys(rate, fold, flags, n, low_rate_key, low_fold_key);
     if (low_rate_key == UINT32_MAX) return;
     const float low_rate = from_ascending_bits(low_rate_key), low_fold = from_ascending_bits(low_fold_key);
-    const uint32_t count = gather_candidates(rate, fold, n, low_rate, low_fold, scratch.fill(n));
+    const uint32_t count = gather_candidates(rate, fold, n, low_rate, low_fold, scratch);
     sort_and_sweep(scratch, count, fold, flags);
 }
 

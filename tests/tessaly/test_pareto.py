@@ -139,10 +139,11 @@ def test_many_ties_against_each_forms_scan(tessaly, rng, nan_share, flag_share, 
 
 
 @pytest.mark.parametrize("threads", [1, 2, 8])
-def test_wide_rows_of_spread_values(tessaly, rng, threads):
+@pytest.mark.parametrize("n_genes", [500, 503])  # 503: genes left after the blocks of 4 and of 16
+def test_wide_rows_of_spread_values(tessaly, rng, threads, n_genes):
     """Rates over many exponents and signs (every digit of the sort in use) with repeated
     values and NaNs in unflagged genes only, on rows longer than the tie tables."""
-    n_types, n_genes = 3, 500
+    n_types = 3
     rate = (rng.standard_normal((n_types, n_genes)) * 10.0 ** rng.integers(-8, 8, (n_types, n_genes))).astype(np.float32)
     fold = rng.standard_normal((n_types, n_genes)).astype(np.float32)
     copies = np.arange(1, n_genes, 7)  # genes equal to their left neighbour in both values
