@@ -13,4 +13,15 @@ using FloatLanes = float __attribute__((vector_size(64)));
 using IntLanes = int32_t __attribute__((vector_size(64)));
 using UintLanes = uint32_t __attribute__((vector_size(64)));
 
+// One register of floats of the level being compiled, for elementwise kernels, whose results do
+// not depend on how many lanes go at once. On the narrower level the 16-lane types above live
+// in memory between operations, and a scalar times such a vector is built by four scalar
+// stores and a reload at every use.
+#ifdef __AVX512F__
+inline constexpr uint32_t register_lanes = 16;
+#else
+inline constexpr uint32_t register_lanes = 4;
+#endif
+using RegisterFloats = float __attribute__((vector_size(4 * register_lanes)));
+
 }  // namespace velto

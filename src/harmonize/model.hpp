@@ -185,12 +185,19 @@ inline void reassignment_weights(const float* dot, const float* factor, float* r
     for (uint64_t k = 0; k < num_clusters; ++k) row[k] = row[k] * factor[k];
 }
 
-// The correction works on rows in passes of up to 64 components, four vectors of 16 held in
-// registers through all clusters; each pass carries that many independent chains.
-constexpr uint64_t correction_pass = 64;
+// The correction works on rows in passes of whole registers held through all clusters, each
+// pass carrying that many independent chains: four registers of 16 where the level has them,
+// eight of 4 on the narrower level (16 registers in all). A pass only groups elements whose
+// sums are independent, so its width changes no result.
+#ifdef __AVX512F__
+constexpr uint64_t correction_runs = 4;
+#else
+constexpr uint64_t correction_runs = 8;
+#endif
+constexpr uint64_t correction_pass = correction_runs * register_lanes;
 
-// A row's components rounded up to whole vectors: the stride of the weighted sums, whose extra
-// lanes collect zeros.
+// A row's components rounded up to whole vectors of 16: the stride of the weighted sums, whose
+// extra lanes collect zeros.
 inline uint64_t vector_padded(uint64_t num_PCs) { return (num_PCs + 15) / 16 * 16; }
 
 // The correction asks for the rows of the cell this many places ahead: a chunk's cells go
@@ -207,33 +214,31 @@ inline void prefetch_correction_rows(uint64_t p, uint64_t end, Cell cell, const 
 }
 
 // W holds this many floats past its last row: the correction's last pass over a row reads
-// whole vectors of 16 components.
+// whole registers.
 constexpr uint64_t correction_slack = 16;
 
-// f(std::integral_constant<uint64_t, runs>{}) for the vectors of 16 that a pass of `width`
+// f(std::integral_constant<uint64_t, runs>{}) for the registers that a pass of `width`
 // (1 to correction_pass) components takes.
-template <class F>
+template <uint64_t runs = 1, class F>
 inline void with_runs(uint64_t width, F f) {
-    switch ((width + 15) / 16) {
-        case 1: f(std::integral_constant<uint64_t, 1>{}); break;
-        case 2: f(std::integral_constant<uint64_t, 2>{}); break;
-        case 3: f(std::integral_constant<uint64_t, 3>{}); break;
-        default: f(std::integral_constant<uint64_t, 4>{}); break;
-    }
+    if constexpr (runs < correction_runs)
+        if (width > runs * register_lanes) return with_runs<runs + 1>(width, f);
+    f(std::integral_constant<uint64_t, runs>{});
 }
 
-// v = lanes [0, count) from p, the others 0 (all of them for a count of 16 or more); and the
-// reverse. Out-parameters: a vector returned by value would change the narrower levels' ABI.
-inline void load_lanes(FloatLanes& v, const float* p, uint64_t count = 16) {
-    if (count >= 16) {
+// v = lanes [0, count) from p, the others 0 (all of them for a count of a whole register or
+// more); and the reverse. Out-parameters: a vector returned by value would change the narrower
+// level's ABI.
+inline void load_lanes(RegisterFloats& v, const float* p, uint64_t count = register_lanes) {
+    if (count >= register_lanes) {
         std::memcpy(&v, p, sizeof v);
         return;
     }
-    v = FloatLanes{};
+    v = RegisterFloats{};
     for (uint64_t l = 0; l < count; ++l) v[l] = p[l];
 }
-inline void store_lanes(float* p, const FloatLanes& v, uint64_t count = 16) {
-    if (count >= 16) {
+inline void store_lanes(float* p, const RegisterFloats& v, uint64_t count = register_lanes) {
+    if (count >= register_lanes) {
         std::memcpy(p, &v, sizeof v);
         return;
     }
@@ -246,13 +251,14 @@ inline void store_lanes(float* p, const FloatLanes& v, uint64_t count = 16) {
 template <uint64_t runs>
 inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint64_t num_clusters, float* sum,
                          uint64_t k_step) {
-    FloatLanes p[runs], s;
-    for (uint64_t j = 0; j < runs; ++j) load_lanes(p[j], pcs + 16 * j, width - 16 * j);
+    constexpr uint64_t L = register_lanes;
+    RegisterFloats p[runs], s;
+    for (uint64_t j = 0; j < runs; ++j) load_lanes(p[j], pcs + L * j, width - L * j);
     for (uint64_t k = 0; k < num_clusters; ++k, sum += k_step) {
         const float weight = r[k];
         for (uint64_t j = 0; j < runs; ++j) {
-            load_lanes(s, sum + 16 * j);
-            store_lanes(sum + 16 * j, s + weight * p[j]);
+            load_lanes(s, sum + L * j);
+            store_lanes(sum + L * j, s + weight * p[j]);
         }
     }
 }
@@ -263,16 +269,17 @@ inline void add_weighted(const float* pcs, uint64_t width, const float* r, uint6
 template <uint64_t runs>
 inline void subtract_offsets(const float* pcs, float* z, const float* w, const float* r, uint64_t num_clusters,
                              uint64_t w_step, uint64_t width) {
-    FloatLanes acc[runs], offset;
-    for (uint64_t j = 0; j < runs; ++j) load_lanes(acc[j], pcs + 16 * j, width - 16 * j);
+    constexpr uint64_t L = register_lanes;
+    RegisterFloats acc[runs], offset;
+    for (uint64_t j = 0; j < runs; ++j) load_lanes(acc[j], pcs + L * j, width - L * j);
     for (uint64_t k = 0; k < num_clusters; ++k, w += w_step) {
         const float weight = r[k];
         for (uint64_t j = 0; j < runs; ++j) {
-            load_lanes(offset, w + 16 * j);
+            load_lanes(offset, w + L * j);
             acc[j] = acc[j] - offset * weight;
         }
     }
-    for (uint64_t j = 0; j < runs; ++j) store_lanes(z + 16 * j, acc[j], width - 16 * j);
+    for (uint64_t j = 0; j < runs; ++j) store_lanes(z + L * j, acc[j], width - L * j);
 }
 
 // Z[i] = PCs[i] - sum_k R[i, k] W[k, batch of i] for the cells i = cell(p), p in [first, end),
