@@ -1,6 +1,7 @@
 """filvor's start-up: the three plimso entries it binds, from the plimso of its own level."""
 import pytest
 
+from ..conftest import HAS_V4
 from .stand_in_plimso import assert_start
 
 
@@ -15,6 +16,8 @@ from .stand_in_plimso import assert_start
 ])
 @pytest.mark.no_sanitizer  # one case loads the other level's plimso; the sanitizer build makes one level
 def test_binding_of_the_distance_and_heap_entries(level, edit, outcome, named):
+    if named == "plimso" and not HAS_V4:
+        pytest.skip("loading the other level's plimso needs a CPU that runs both levels (AVX-512)")
     assert_start(level.package, "filvor", edit, outcome, named, ['filvor_cross', 'filvor_self'])
 
 
