@@ -244,6 +244,17 @@ void fork_team(Region& region, uint64_t threads, ThreadBody&& thread_body) {
   region.rethrow();
 }
 
+namespace detail {
+// body(part) as a function of its own. Inlined into the region's outlined function, a kernel's
+// loop shares the registers with the region's own bookkeeping, and GCC then keeps the loop's
+// bounds and running values on the stack (a CSC group sum ran 1.8x slower per entry there
+// than as the same loop on the serial route).
+template <class Body>
+[[gnu::noinline]] void run_part(Body& body, uint32_t part) {
+  body(part);
+}
+}  // namespace detail
+
 // Runs body(part) for every part 0 .. parts-1 in one OpenMP region of `parts` threads with the
 // interpreter lock released (callers that do not hold it may call too). If the runtime grants fewer threads, each runs several parts, so
 // no part is ever skipped. Exceptions thrown by a part are caught; the first one is rethrown
@@ -259,7 +270,7 @@ void parallel(uint32_t parts, Body&& body, OnError mode = OnError::stop_all) {
     for (uint32_t part = thread; part < parts; part += granted) {
       if (region.stopping()) break;
       try {
-        body(part);
+        detail::run_part(body, part);
       } catch (const region_stopped&) {
       } catch (...) {
         region.record(std::current_exception());
