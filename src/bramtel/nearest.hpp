@@ -11,15 +11,21 @@
 
 namespace velto::bramtel {
 
-// Puts the smallest of the 16 lanes of v into every lane, by a tree of lane rotations. Passed
-// by reference: 64-byte vectors by value would need a build-level dependent calling convention.
+// Puts the smallest of the lanes of v into every lane, by a tree of lane rotations. Passed
+// by reference: wide vectors by value would need a build-level dependent calling convention.
 template <class V>
 void smallest_in_all_lanes(V& v) {
   auto keep_smaller = [&v](const V& other) { v = other < v ? other : v; };
-  keep_smaller(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
-  keep_smaller(__builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
-  keep_smaller(__builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-  keep_smaller(__builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+  if constexpr (sizeof(V) / sizeof(v[0]) == 16) {
+    keep_smaller(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+    keep_smaller(__builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
+    keep_smaller(__builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    keep_smaller(__builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+  } else {
+    static_assert(sizeof(V) / sizeof(v[0]) == 4);
+    keep_smaller(__builtin_shufflevector(v, v, 2, 3, 0, 1));
+    keep_smaller(__builtin_shufflevector(v, v, 1, 0, 3, 2));
+  }
 }
 
 // The position of the first smallest value of row[0, n) if that value is below `best`, else -1.
@@ -30,43 +36,55 @@ void smallest_in_all_lanes(V& v) {
 // lane's result is the first position of its own minimum; the earliest position of the overall
 // minimum is the first position of its lane's minimum, so the lanes are merged by the smaller
 // value and, between equal values, the smaller position (-0 and +0 compare equal everywhere,
-// as in the scan).
+// as in the scan). The sixteen lanes are held in registers of the level's width: one of 16, or
+// four of 4 on the narrower level (where a 16-lane vector lived in memory between operations).
 // Pre: best is not NaN. Cost: n / 16 vector steps and a merge of 16 lanes.
 inline int64_t first_below(const float* row, uint64_t n, float best) {
-  constexpr int lanes = int(vector_lanes);
+  constexpr int lanes = int(vector_lanes), width = int(register_lanes), ways = lanes / width;
+  using Floats = RegisterFloats;
+  using Ints = int32_t __attribute__((vector_size(sizeof(Floats))));
   if (n > uint64_t(std::numeric_limits<int32_t>::max())) {
     int64_t at = -1;
     for (uint64_t j = 0; j < n; ++j)
       if (row[j] < best) best = row[j], at = int64_t(j);
     return at;
   }
-  FloatLanes value;
-  IntLanes at, position;
-  for (int l = 0; l < lanes; ++l) value[l] = best, at[l] = -1, position[l] = l;
-  auto offer = [&](const FloatLanes& x) {
-    const auto lower = x < value;
-    value = lower ? x : value;
-    at = lower ? position : at;
-    position += lanes;
+  Floats value[ways];
+  Ints at[ways], position[ways];
+  for (int w = 0; w < ways; ++w)
+    for (int l = 0; l < width; ++l) value[w][l] = best, at[w][l] = -1, position[w][l] = w * width + l;
+  auto offer = [&](const float* block) {
+    for (int w = 0; w < ways; ++w) {
+      Floats x;
+      std::memcpy(&x, block + w * width, sizeof x);
+      const auto lower = x < value[w];
+      value[w] = lower ? x : value[w];
+      at[w] = lower ? position[w] : at[w];
+      position[w] += lanes;
+    }
   };
   uint64_t j = 0;
-  for (; j + lanes <= n; j += lanes) {
-    FloatLanes x;
-    std::memcpy(&x, row + j, sizeof x);
-    offer(x);
-  }
+  for (; j + lanes <= n; j += lanes) offer(row + j);
   if (j < n) {
-    FloatLanes x;
-    for (int l = 0; l < lanes; ++l) x[l] = std::numeric_limits<float>::quiet_NaN();
-    std::memcpy(&x, row + j, sizeof(float) * (n - j));
-    offer(x);
+    float padded[lanes];
+    for (int l = 0; l < lanes; ++l) padded[l] = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(padded, row + j, sizeof(float) * (n - j));
+    offer(padded);
+  }
+  // Lanes a register apart scan disjoint positions: the smaller value, or between equal values
+  // the earlier position, stands for both (a position of -1 only ever meets another -1, as only
+  // lanes that never went below `best` hold it).
+  for (int w = 1; w < ways; ++w) {
+    const auto take = (value[w] < value[0]) | ((value[w] == value[0]) & (at[w] < at[0]));
+    value[0] = take ? value[w] : value[0];
+    at[0] = take ? at[w] : at[0];
   }
   // Every lane ends with the overall minimum, then with the first position holding it. Lanes
   // that never went below `best` still hold it; they take part only when nothing did.
-  FloatLanes smallest = value;
+  Floats smallest = value[0];
   smallest_in_all_lanes(smallest);
-  const IntLanes unset = position - position + std::numeric_limits<int32_t>::max();
-  IntLanes first = value == smallest ? at : unset;
+  const Ints unset = position[0] - position[0] + std::numeric_limits<int32_t>::max();
+  Ints first = value[0] == smallest ? at[0] : unset;
   smallest_in_all_lanes(first);
   return smallest[0] < best ? first[0] : -1;
 }
