@@ -75,4 +75,13 @@ inline void prefetch(const void* data, std::size_t bytes) {
   }
 }
 
+// As prefetch, for lines that will be written: they arrive owned by this core, so that the
+// store does not wait on the other cores' copies being invalidated (rows that another core
+// wrote last, as each pass of a shuffled order leaves them). CPUs without the instruction take
+// it as a no-op.
+inline void prefetch_for_writing(const void* data, std::size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t offset = 0; offset < bytes; offset += cache_line) asm volatile("prefetchw %0" : : "m"(p[offset]));
+}
+
 }  // namespace velto

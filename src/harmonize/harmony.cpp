@@ -378,7 +378,8 @@ class ParallelHarmony : public HarmonyState {
     void prefetch_rows(const Span& span, uint64_t from, uint64_t to) const {
         for (uint64_t i = from; i < std::min(to, span.rows); ++i) {
             const uint64_t cell = cell_order[span.first + i];
-            prefetch<outer>(R_.row(cell), K_ * sizeof(float));
+            if constexpr (outer) prefetch_for_writing(R_.row(cell), K_ * sizeof(float));
+            else prefetch(R_.row(cell), K_ * sizeof(float));
             prefetch<outer>(Z_.row(cell), P_ * sizeof(float));
         }
     }
