@@ -372,8 +372,9 @@ class ParallelHarmony : public HarmonyState {
     uint64_t claim(uint64_t block) { return next_chunk_[block].value.fetch_add(1, std::memory_order_relaxed); }
 
     // Asks for the rows of R and Z of the cells at positions [span.first + from, span.first +
-    // to) of cell_order (those of the span), into the first-level cache, or with `outer` into the
-    // second level only.
+    // to) of cell_order (those of the span), into the first-level cache; or, with `outer`, Z's
+    // into the second level only and R's with write intent, as the new assignments will be
+    // stored over them.
     template <bool outer>
     void prefetch_rows(const Span& span, uint64_t from, uint64_t to) const {
         for (uint64_t i = from; i < std::min(to, span.rows); ++i) {
