@@ -42,7 +42,7 @@ void smallest_in_all_lanes(V& v) {
 inline int64_t first_below(const float* row, uint64_t n, float best) {
   constexpr int lanes = int(vector_lanes), width = int(register_lanes), ways = lanes / width;
   using Floats = RegisterFloats;
-  using Ints = int32_t __attribute__((vector_size(sizeof(Floats))));
+  using Ints = RegisterInts;
   if (n > uint64_t(std::numeric_limits<int32_t>::max())) {
     int64_t at = -1;
     for (uint64_t j = 0; j < n; ++j)
