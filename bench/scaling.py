@@ -302,13 +302,16 @@ def irlba(scale):
     C.sort_indices()
     n, g = L.shape
     PCs = np.zeros((n, 50), F32)
+    subspace = 100
 
     def run(t):
         A, B = (L, L) if t == 1 else (L, C)
-        module("ostrin").irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, 50, 100, 1e-5, 1, 0,
-                               False, True, t, 1024, PCs)
+        module("ostrin").irlba(A.data, A.indices, A.indptr, B.data, B.indices, B.indptr, n, g, 50, subspace, 1e-5, 1,
+                               0, False, True, t, 1024, PCs)
 
-    return Call(matrix_text(L), run)
+    # each step of the subspace reads the whole matrix twice, for A v and for A^T u: the floor
+    # of what a call moves
+    return Call(matrix_text(L), run, 2 * subspace * (L.data.nbytes + L.indices.nbytes))
 
 
 # ---- tessaly --------------------------------------------------------------------------------
