@@ -44,8 +44,16 @@ inline FrontItem front_item(const float* rate, uint32_t gene) {
 // Stable least-significant-digit radix sort of items by their upper 32 bits, three 11-bit
 // digits; a digit every item shares is skipped (rates of one row mostly share their exponent).
 // Returns whichever of the two buffers holds the result. Items of equal key keep their order.
-inline constexpr uint32_t digit_bits = 11, buckets = 1u << digit_bits, digits = 3;
+// Fewer than few_items go to a comparison sort instead: the radix sort's clearing and running
+// sums over its buckets cost as much as sorting some thousand items. Items are gathered in
+// ascending gene order and hold the gene below the key, so the order by whole items is the
+// stable order by key.
+inline constexpr uint32_t digit_bits = 11, buckets = 1u << digit_bits, digits = 3, few_items = 512;
 inline FrontItem* sort_by_key(FrontItem* items, FrontItem* spare, uint32_t* histogram, uint32_t count) {
+    if (count < few_items) {
+        std::sort(items, items + count);
+        return items;
+    }
     std::fill(histogram, histogram + digits * buckets, 0u);
     auto digit = [](FrontItem item, uint32_t d) { return uint32_t(item >> (32 + d * digit_bits)) & (buckets - 1); };
     for (uint32_t i = 0; i < count; ++i)
@@ -175,16 +183,29 @@ inline void front_row_serial(const float* rate, const float* fold, mask_t* flags
 
 // The smallest ascending keys of the rate and of the fold over the flagged genes without a
 // NaN, UINT32_MAX where there is none. Genes that do not count are lifted to the top key by an
-// all-ones mask rather than skipped, so the loop has no branch and vectorises on either level.
+// all-ones mask rather than skipped, so the loop has no branch and vectorises on either level;
+// it runs over blocks of 16 genes with a flag, as flagged genes are often a small share of a
+// row.
 inline void worst_flagged_keys(const float* rate, const float* fold, const mask_t* flags, uint32_t n,
                                uint32_t& low_rate_key, uint32_t& low_fold_key) {
     uint32_t low_rate = UINT32_MAX, low_fold = UINT32_MAX;
-    for (uint32_t g = 0; g < n; ++g) {
-        const float r = rate[g], f = fold[g];
-        const uint32_t left_out = uint32_t((flags[g] == 0) | (r != r) | (f != f)) * UINT32_MAX;
-        low_rate = std::min(low_rate, ascending_bits(r) | left_out);
-        low_fold = std::min(low_fold, ascending_bits(f) | left_out);
+    auto genes = [&](uint32_t first, uint32_t end) {
+        for (uint32_t g = first; g < end; ++g) {
+            const float r = rate[g], f = fold[g];
+            const uint32_t left_out = uint32_t((flags[g] == 0) | (r != r) | (f != f)) * UINT32_MAX;
+            low_rate = std::min(low_rate, ascending_bits(r) | left_out);
+            low_fold = std::min(low_fold, ascending_bits(f) | left_out);
+        }
+    };
+    constexpr uint32_t block = 16;
+    uint32_t g = 0;
+    for (; g + block <= n; g += block) {
+        uint64_t words[block / 8], any = 0;
+        std::memcpy(words, flags + g, sizeof words);
+        for (const uint64_t word : words) any |= word;
+        if (any != 0) genes(g, g + block);
     }
+    genes(g, n);
     low_rate_key = low_rate, low_fold_key = low_fold;
 }
 

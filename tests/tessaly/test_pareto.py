@@ -139,7 +139,9 @@ def test_many_ties_against_each_forms_scan(tessaly, rng, nan_share, flag_share, 
 
 
 @pytest.mark.parametrize("threads", [1, 2, 8])
-@pytest.mark.parametrize("n_genes", [500, 503])  # 503: genes left after the blocks of 4 and of 16
+# 503: genes left after the blocks of 4 and of 16; 2000: rows of more candidates than go to a
+# comparison sort
+@pytest.mark.parametrize("n_genes", [500, 503, 2000])
 def test_wide_rows_of_spread_values(tessaly, rng, threads, n_genes):
     """Rates over many exponents and signs (every digit of the sort in use) with repeated
     values and NaNs in unflagged genes only, on rows longer than the tie tables."""
