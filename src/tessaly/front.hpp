@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,14 @@ namespace velto::tessaly {
 using FrontItem = uint64_t;
 
 // Floats as unsigned integers of the same order, -0 and +0 equal (they compare equal), and
-// back. Pre: not NaN. Negatives have every bit flipped, the rest their sign bit set: written
-// with the sign spread to a mask, so loops over it vectorise.
-inline uint32_t ascending_bits(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value + 0.0f);
-    return bits ^ (uint32_t(int32_t(bits) >> 31) | 0x80000000u);
+// back; for one float or every lane of FloatLanes. Pre: not NaN. Negatives have every bit
+// flipped, the rest their sign bit set: written with the sign spread to a mask, so loops over
+// it vectorise.
+template <class F>
+inline auto ascending_bits(F value) {
+    using U = std::conditional_t<std::is_same_v<F, float>, uint32_t, UintLanes>;
+    const U bits = std::bit_cast<U>(value + 0.0f);
+    return U(bits ^ ((0u - (bits >> 31)) | 0x80000000u));
 }
 inline float from_ascending_bits(uint32_t key) {
     return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
@@ -209,14 +213,6 @@ inline void worst_flagged_keys(const float* rate, const float* fold, const mask_
     low_rate_key = low_rate, low_fold_key = low_fold;
 }
 
-#ifdef __AVX512F__
-// ascending_bits of every lane.
-inline UintLanes ascending_lanes(FloatLanes v) {
-    const UintLanes bits = reinterpret_cast<UintLanes>(v + 0.0f);
-    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-}
-#endif
-
 // Gathers the items of the genes g < n, ascending, whose rate and fold are at least low_rate
 // and low_fold (a NaN is neither) into the scratch's items; returns their number. This runs over
 // every gene of the row, where a scalar gather costs several cycles a gene, so the genes go in
@@ -245,7 +241,7 @@ inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t
         const __m512 r = _mm512_loadu_ps(rate + g), f = _mm512_loadu_ps(fold + g);
         const __mmask16 passing =
             _mm512_cmp_ps_mask(r, rate_floor, _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, fold_floor, _CMP_GE_OQ);
-        const __m512i descending = __m512i(~ascending_lanes(FloatLanes(r)));
+        const __m512i descending = __m512i(~ascending_bits(FloatLanes(r)));
         store_passing(_mm512_castsi512_si256(descending), __mmask8(passing));
         store_passing(_mm512_extracti64x4_epi64(descending, 1), __mmask8(passing >> 8));
     }
