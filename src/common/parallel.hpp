@@ -65,7 +65,14 @@ class Region {
  public:
   explicit Region(OnError mode) : mode_(mode) {}
 
-  void record(std::exception_ptr error) noexcept {
+  void record(std::exception_ptr error) noexcept { record(std::move(error), 0); }
+  // A failure of a region whose threads meet at barriers, stamped with the number of barriers
+  // its thread had passed (BarrierCount below). Such failures come in the order of their
+  // stamps, so the first one kept is also the earliest.
+  void record(std::exception_ptr error, uint64_t barriers_passed) noexcept {
+    uint64_t stamp = failed_at_.load(std::memory_order_relaxed);
+    while (barriers_passed < stamp && !failed_at_.compare_exchange_weak(stamp, barriers_passed)) {
+    }
     bool expected = false;
     if (failed_.compare_exchange_strong(expected, true)) first_ = std::move(error);
   }
@@ -77,6 +84,10 @@ class Region {
   }
   bool polls() const noexcept { return polls_.load(std::memory_order_relaxed); }
   bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  // Whether a failure was recorded before barrier `barrier` (numbered from 0) was passed.
+  bool failed_before(uint64_t barrier) const noexcept {
+    return failed_at_.load(std::memory_order_relaxed) <= barrier;
+  }
   bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
   bool stopping() const noexcept { return interrupted() || (mode_ == OnError::stop_all && failed()); }
   void rethrow() {
@@ -86,9 +97,44 @@ class Region {
  private:
   OnError mode_;
   std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> failed_at_{UINT64_MAX};  // the smallest stamp recorded
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> polls_{false};
   std::exception_ptr first_;
+};
+
+// One thread's side of the stop rule of a region whose threads meet at barriers: at each
+// barrier every thread takes the same decision, to go on or to stop. A thread counts the
+// barriers it has passed and stamps its failures with that count; right after barrier b it
+// stops when a failure stamped b or less was recorded. Every thread has arrived at barrier b
+// before any leaves it, so no failure stamped b or less can be recorded once one has left, and
+// every thread reads the same answer, however late. (Reading the region's failure flag instead,
+// a thread slow to leave the barrier could see a failure that a faster one recorded in the next
+// loop, and stop alone: the others would then wait at the next barrier for good.)
+class BarrierCount {
+ public:
+  explicit BarrierCount(Region& region) : region_(region) {}
+
+  // work(), unless the region has failed; what work throws is recorded as a failure before the
+  // next barrier (region_stopped only means that its thread gave up).
+  template <class Work>
+  void attempt(Work&& work) noexcept {
+    if (region_.failed()) return;
+    try {
+      work();
+    } catch (const region_stopped&) {
+    } catch (...) {
+      region_.record(std::current_exception(), passed_);
+    }
+  }
+  // Call right after every barrier of the region, on every thread: whether all stop there.
+  [[nodiscard]] bool stop_here() noexcept { return region_.failed_before(passed_++); }
+  // Whether any thread has failed so far: a hint to skip work, never a decision to stop.
+  bool failed() const noexcept { return region_.failed(); }
+
+ private:
+  Region& region_;
+  uint64_t passed_ = 0;
 };
 
 namespace detail {

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <utility>
 
 #include "common/parallel.hpp"
 
@@ -17,7 +15,7 @@ namespace velto {
 
 class Team {
  public:
-  explicit Team(Region& region) : region_(region) {}
+  explicit Team(Region& region) : barriers_(region) {}
 
   // body(begin, end) for the chunks [c * chunk, min((c + 1) * chunk, n)) of [0, n), in any order
   // and on any thread, then a barrier. Every thread of the team must call it.
@@ -25,10 +23,7 @@ class Team {
   void each(uint64_t n, uint64_t chunk, Body&& body) {
     const uint64_t chunks = (n + chunk - 1) / chunk;
 #pragma omp for schedule(dynamic, 1) nowait
-    for (uint64_t c = 0; c < chunks; ++c) {
-      if (region_.failed()) continue;
-      guarded([&] { body(c * chunk, std::min(n, (c + 1) * chunk)); });
-    }
+    for (uint64_t c = 0; c < chunks; ++c) barriers_.attempt([&] { body(c * chunk, std::min(n, (c + 1) * chunk)); });
     sync();
   }
 
@@ -36,27 +31,18 @@ class Team {
   template <class Body>
   void calling(Body&& body) {
 #pragma omp master
-    guarded(body);
+    barriers_.attempt(body);
     sync();
   }
 
  private:
-  template <class Body>
-  void guarded(Body&& body) {
-    try {
-      body();
-    } catch (const region_stopped&) {
-    } catch (...) {
-      region_.record(std::current_exception());
-    }
-  }
-  // After the barrier every thread sees the same failure flag, so all leave together.
+  // Every thread leaves at the same barrier, the one that followed the first failure.
   void sync() {
 #pragma omp barrier
-    if (region_.failed()) throw region_stopped{};
+    if (barriers_.stop_here()) throw region_stopped{};
   }
 
-  Region& region_;
+  BarrierCount barriers_;  // this thread's
 };
 
 // The team's serial counterpart: each loop in one piece on the calling thread, failures thrown

@@ -4,6 +4,7 @@
 // spinning waiters would keep it from one.
 #pragma once
 
+#include <omp.h>
 #include <sched.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #endif
 
 #include "common/cache_line.hpp"
+#include "common/parallel.hpp"
 
 namespace velto {
 
@@ -64,5 +66,52 @@ class TeamBarrier {
   alignas(cache_line) std::atomic<uint32_t> arrived_{0};
   alignas(cache_line) std::atomic<uint32_t> phase_{0};
 };
+
+// One thread's view of a region whose threads meet at a TeamBarrier and hand their items out
+// among themselves: its number, the team's size, the barrier and the stop rule. Work between
+// barriers goes through attempt(); after each barrier every thread asks whether to stop.
+class BarrierTeam {
+ public:
+  BarrierTeam(uint32_t thread, uint32_t size, TeamBarrier& barrier, Region& failures)
+      : thread(thread), size(size), barrier_(barrier), count_(failures) {}
+
+  template <class Work>
+  void attempt(Work&& work) noexcept {
+    count_.attempt(work);
+  }
+  bool failed() const noexcept { return count_.failed(); }
+
+  // Waits for every thread; true when all stop there.
+  [[nodiscard]] bool meet() { return meet(arrive()); }
+  // meet() in two steps, with work between them that the others need not wait for (a failure
+  // there would reach them too late: such work must not record one).
+  uint32_t arrive() { return barrier_.arrive(size); }
+  [[nodiscard]] bool meet(uint32_t ticket) {
+    barrier_.wait_for(ticket);
+    return count_.stop_here();
+  }
+
+  const uint32_t thread, size;
+
+ private:
+  TeamBarrier& barrier_;
+  BarrierCount count_;
+};
+
+// body(team) on every thread of one region of `threads` threads (a runtime that grants fewer
+// shares all of the work among the granted ones: team.size is their number) with the lock
+// released; the first failure recorded through attempt() is rethrown after the region. Outside
+// attempt() body must not throw.
+template <class Body>
+void run_barrier_team(uint32_t threads, Body&& body) {
+  Region failures(OnError::finish_shares);
+  TeamBarrier barrier;
+  parallel(threads, [&](uint32_t part) {
+    if (part != uint32_t(omp_get_thread_num())) return;
+    BarrierTeam team(part, uint32_t(omp_get_num_threads()), barrier, failures);
+    body(team);
+  });
+  failures.rethrow();
+}
 
 }  // namespace velto

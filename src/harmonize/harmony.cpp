@@ -102,13 +102,12 @@ class ParallelHarmony : public HarmonyState {
     // block's slabs to it in chunk order after the block's barrier, so all copies hold the same
     // bits and one barrier per block suffices: the slabs alternate between two sets, and a
     // block's set is written again only after the next barrier, when every thread has read it.
-    // A chunk that fails ends the region after its block.
+    // A chunk that fails ends the region at its block's barrier.
     void assign() {
         if (batch_shuffled_.empty()) shuffle_batches();
         for (auto& slot : next_chunk_) slot.value.store(0, std::memory_order_relaxed);
-        Region failures(OnError::finish_shares);
-        TeamBarrier barrier;
-        whole_team([&](uint32_t t, uint32_t team) {
+        run_barrier_team(T1_, [&](BarrierTeam& team) {
+            const uint32_t t = team.thread;
             float* E = &E_O_[t * 2 * BK_stride_];
             float* O = E + BK_stride_;
             std::copy(E_.begin(), E_.end(), E);
@@ -130,19 +129,16 @@ class ParallelHarmony : public HarmonyState {
                     const Span next = block_chunk(next_block, following);
                     last = next_block != block || current.rows == 0;
                     if (current.rows != 0) {
-                        try {
+                        team.attempt([&] {
                             if (!prepared) prepare_chunk(current, t);
                             finish_chunk(current, next, t, set + j, E, O);
-                        } catch (...) {
-                            failures.record(std::current_exception());
-                            last = true;
-                        }
+                        });
                     }
                     j = following;
                 }
-                const uint32_t ticket = barrier.arrive(team);
+                const uint32_t ticket = team.arrive();
                 const Span first_next = block_chunk(block + 1, j);
-                if (first_next.rows != 0 && !failures.failed()) {
+                if (first_next.rows != 0 && !team.failed()) {
                     // A failure here, after the thread has arrived, would reach the others
                     // too late: the part is then left to run again in its place in the block.
                     try {
@@ -151,8 +147,7 @@ class ParallelHarmony : public HarmonyState {
                     } catch (...) {
                     }
                 }
-                barrier.wait_for(ticket);
-                if (failures.failed()) return;
+                if (team.meet(ticket)) return;
                 for (uint64_t c = 0; c < block_chunks; ++c) {
                     const float* dE = &delta_E_[(set + c) * BK_stride_];
                     const float* dO = &delta_O_[(set + c) * BK_stride_];
@@ -165,7 +160,6 @@ class ParallelHarmony : public HarmonyState {
                 std::copy(O, O + B_ * K_, O_.begin());
             }
         });
-        failures.rethrow();
     }
 
     // The objective's sums per chunk, evaluation_group chunks to a task, their sums side by side.
@@ -199,7 +193,7 @@ class ParallelHarmony : public HarmonyState {
     // wave by one item. The slabs alternate between two sets, as the assignment's do, so one
     // barrier per wave suffices. A chunk's cells go batch by batch (by_batch), so a batch's sums
     // stay in the first-level cache while its cells go by, and every element still sums its
-    // cells in storage order.
+    // cells in storage order. A failure ends the region at the next barrier and the call with it.
     void correct(bool another) {
         const auto by_batch = [&](uint64_t p) { return by_batch_[p]; };
         const uint64_t batch_step = K_ * sums_step_, waves = (a_.num_chunks + wave_size_ - 1) / wave_size_;
@@ -211,38 +205,44 @@ class ParallelHarmony : public HarmonyState {
         }
         ChunkQueue fitted(K_, 1);
         std::fill(totals_.begin(), totals_.end(), 0.0f);
-        TeamBarrier barrier;
-        whole_team([&](uint32_t part, uint32_t team) {
+        run_barrier_team(T1_, [&](BarrierTeam& team) {
             for (uint64_t wave = 0, first, end; wave < waves; ++wave) {
                 const uint64_t first_chunk = wave * wave_size_;
                 const uint64_t wave_chunks = std::min(wave_size_, a_.num_chunks - first_chunk);
                 float* slabs = &chunk_sums_[(wave % 2) * wave_size_ * slab_length_];
-                while (sums[wave].take(first, end)) {
-                    const Span s = chunk(first_chunk + first);
-                    float* chunk_sums = slabs + first * slab_length_;
-                    std::fill(chunk_sums, chunk_sums + B_ * batch_step, 0.0f);
-                    add_weighted_components(s.first, s.first + s.rows, by_batch, chunk_sums);
-                }
-                barrier.wait(team);
+                team.attempt([&] {
+                    while (sums[wave].take(first, end)) {
+                        const Span s = chunk(first_chunk + first);
+                        float* chunk_sums = slabs + first * slab_length_;
+                        std::fill(chunk_sums, chunk_sums + B_ * batch_step, 0.0f);
+                        add_weighted_components(s.first, s.first + s.rows, by_batch, chunk_sums);
+                    }
+                });
+                if (team.meet()) return;
                 // A fold's piece of each slab, for each batch, in chunk order; the next piece,
                 // in another thread's cache, is asked for while this one is added.
-                while (folds[wave].take(first, end))
-                    for (uint64_t piece = 0; piece < wave_chunks * B_; ++piece) {
-                        const auto at = [&](uint64_t q) {
-                            return slabs + q / B_ * slab_length_ + q % B_ * batch_step + first * sums_step_;
-                        };
-                        if (piece + 1 < wave_chunks * B_) prefetch(at(piece + 1), (end - first) * sums_step_ * sizeof(float));
-                        const float* chunk_sums = at(piece);
-                        float* totals = &totals_[piece % B_ * batch_step + first * sums_step_];
-                        for (uint64_t e = 0; e < (end - first) * sums_step_; ++e) totals[e] += chunk_sums[e];
-                    }
+                team.attempt([&] {
+                    while (folds[wave].take(first, end))
+                        for (uint64_t piece = 0; piece < wave_chunks * B_; ++piece) {
+                            const auto at = [&](uint64_t q) {
+                                return slabs + q / B_ * slab_length_ + q % B_ * batch_step + first * sums_step_;
+                            };
+                            if (piece + 1 < wave_chunks * B_)
+                                prefetch(at(piece + 1), (end - first) * sums_step_ * sizeof(float));
+                            const float* chunk_sums = at(piece);
+                            float* totals = &totals_[piece % B_ * batch_step + first * sums_step_];
+                            for (uint64_t e = 0; e < (end - first) * sums_step_; ++e) totals[e] += chunk_sums[e];
+                        }
+                });
             }
-            barrier.wait(team);
-            ClusterFit& fit = fits_[part];
-            for (uint64_t k, end; fitted.take(k, end);) {
-                fit.ridge.reset();
-                fit_cluster(k, fit, &totals_[k * sums_step_], batch_step);
-            }
+            if (team.meet()) return;
+            ClusterFit& fit = fits_[team.thread];
+            team.attempt([&] {
+                for (uint64_t k, end; fitted.take(k, end);) {
+                    fit.ridge.reset();
+                    fit_cluster(k, fit, &totals_[k * sums_step_], batch_step);
+                }
+            });
         });
         // With another iteration to follow, each chunk's corrected rows, normalised as that
         // iteration will normalise them, give its first centroids' product while they are in
@@ -279,17 +279,6 @@ class ParallelHarmony : public HarmonyState {
     // Thread t's product buffer `slot` (of evaluation_group; the other steps use slot 0).
     Rows distances(uint32_t t, uint64_t slot, uint64_t rows) {
         return Rows(&distances_[(t * evaluation_group + slot) * a_.chunk_rows * K_], rows, K_);
-    }
-
-    // body(thread, team) on every thread of one region of T1 threads, for work whose threads
-    // meet at barriers and hand their items out among themselves. A runtime that grants fewer
-    // threads than asked: the granted ones share all of the work (team is their number).
-    template <class Body>
-    void whole_team(Body body) {
-        parallel(T1_, [&](uint32_t part) {
-            if (part != uint32_t(omp_get_thread_num())) return;
-            body(part, uint32_t(omp_get_num_threads()));
-        });
     }
 
     // body(chunk, part) for chunks [0, count) over T1 parts, each part taking the next chunk

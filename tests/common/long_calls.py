@@ -265,6 +265,41 @@ def harmony(v, num_threads, scale):
     return fresh
 
 
+def _layout(method):
+    """PaCMAP or LocalMAP over blobs with 15 + 5 neighbours and phases of 100, 100 and 250
+    iterations: some 1,400 loops of the team, each ended by a barrier."""
+    def build(v, num_threads, scale):
+        from sklearn.neighbors import NearestNeighbors
+
+        rng = np.random.default_rng(13)
+        n, K, extra, M, F = int(10000 * scale), 15, 5, 5, 10
+        X = (6 * rng.standard_normal((8, 10))[rng.integers(0, 8, n)] + rng.standard_normal((n, 10))).astype(F32)
+        distance, index = NearestNeighbors(n_neighbors=K + extra + 1).fit(X).kneighbors(X)
+        neighbors, distances = index[:, 1:].astype(U32), (distance[:, 1:] ** 2).astype(F32)
+        extras = dict(max_distance=10.0) if method == "localmap" else {}
+
+        def fresh():
+            out = dict(embedding=np.zeros((n, 2), F32), momentum=np.zeros((n, 2), F32),
+                       velocity=np.zeros((n, 2), F32), gradients=np.zeros((n, 2), F32),
+                       average_distances=np.zeros(n, F32), neighbor_pairs=np.zeros((n, K), U32),
+                       mid_near_pairs=np.zeros((n, M), U32), further_pairs=np.zeros((n, F), U32))
+            for kind, count in (("neighbor", K), ("mid_near", M), ("further", F)):
+                out[f"{kind}_pair_indices"] = np.zeros(2 * n * count, U32)
+                out[f"{kind}_pair_indptr"] = np.zeros(n + 1, U32)
+
+            def call():
+                getattr(v.embed, method)(
+                    PCs=X, **out, neighbors=neighbors, distances=distances, num_neighbors=K,
+                    num_extra_neighbors=extra, num_mid_near_pairs=M, num_further_pairs=F,
+                    num_phase_1_iterations=100, num_phase_2_iterations=100, num_phase_3_iterations=250,
+                    learning_rate=1.0, **extras, seed=14, match_parallel=False, neighbors_key="knn",
+                    num_threads=num_threads)
+                return out
+            return _touched(call, out)
+        return fresh
+    return build
+
+
 CALLS = [
     LongCall("filvor.filvor_self", filvor_self, 1.0, 64.0),
     LongCall("filvor.filvor_cross", filvor_cross, 1.0, 64.0),
@@ -276,6 +311,8 @@ CALLS = [
     LongCall("yarrok.yarrok", yarrok, 1.0, 4.0),
     LongCall("embed.umap_optimize", umap_optimize, 1.0, 64.0, deterministic=False),
     LongCall("harmonize.harmony", harmony, 0.25, 8.0),
+    LongCall("embed.pacmap", _layout("pacmap"), 1.0, 16.0),
+    LongCall("embed.localmap", _layout("localmap"), 1.0, 16.0),
 ]
 
 
