@@ -1,7 +1,7 @@
 """A whole single-cell analysis with velto's compiled core.
 
     python examples/demo.py                      # a generated dataset (20k cells x 20k genes)
-    python examples/demo.py data.h5ad            # an AnnData file (CSR, CSC or dense X)
+    python examples/demo.py data.h5ad            # an AnnData file: counts in X, layers/counts or raw/X
     python examples/demo.py filtered.h5          # a 10x Genomics feature-barcode matrix
     python examples/demo.py data.h5ad --sample-key donor --threads 4 --figure layouts.png
 
@@ -87,14 +87,14 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
-def load_data(args, steps, T):
+def load_data(args, steps, T, source):
     """(X, genes, samples, planted or None); planted holds the generator's truth."""
     if args.path:
-        X, genes, samples, through = steps.run(f"read {os.path.basename(args.path)} (wembly)", front_read,
-                                               args.path, args.sample_key, T)
-        if not through:
-            print("  (wembly is not available: the file was read through h5py)")
-        return X, genes, samples, None
+        where = f", the counts in {source}" if source else ""
+        counts = steps.run(f"read {os.path.basename(args.path)}{where} ({reader(steps)})", front_read, args.path,
+                           args.sample_key, T, source)
+        say_why_h5py(counts)
+        return counts.matrix, counts.genes, counts.samples, None
     from synthetic import write_dataset
     with tempfile.TemporaryDirectory(prefix="velto-demo-") as folder:
         path = os.path.join(folder, "generated.h5ad")
@@ -102,16 +102,42 @@ def load_data(args, steps, T):
                        f"(NumPy, h5py)", write_dataset, path, args.cells, args.genes, doublet_fraction=0.06,
                        threads=T)
         print(f"  (written to a temporary folder: {os.path.getsize(path) / 2**20:.0f} MiB, CSR in gzip chunks)")
-        X, genes, _, through = steps.run("read generated.h5ad (wembly)", front_read, path, None, T)
-        if not through:
-            print("  (wembly is not available: the file was read through h5py)")
+        counts = steps.run(f"read generated.h5ad ({reader(steps)})", front_read, path, None, T, "X")
+        say_why_h5py(counts)
     planted = dict(ds.obs, marker=ds.var["marker"])
-    return X, genes, np.array(ds.sample_names)[ds.obs["sample"]], planted
+    return counts.matrix, counts.genes, np.array(ds.sample_names)[ds.obs["sample"]], planted
 
 
-def front_read(path, sample_key, T):
+def reader(steps):
+    """The module that reads the file's datasets."""
+    return "wembly" if "wembly" in steps.modules else "h5py"
+
+
+def say_why_h5py(counts):
+    """A line for each reason that sent datasets through h5py rather than wembly."""
+    reasons = {}
+    for name, why in counts.by_h5py:
+        reasons.setdefault(why, []).append(name)
+    for why, names in reasons.items():
+        print(f"  ({', '.join(names)} read through h5py: {why})")
+
+
+def front_read(path, sample_key, T, source):
     import reading
-    return reading.read_counts(path, sample_key, T)
+    return reading.read_counts(path, sample_key, T, source)
+
+
+def counts_source(path):
+    """Where the file keeps its counts (None for a 10x .h5, which holds nothing else); a file
+    without them ends the demo here, with one line that says what it holds, and status 2."""
+    import reading
+    if path.endswith(".h5"):
+        return None
+    try:
+        return reading.counts_source(path)
+    except reading.NoCounts as none:
+        print(f"{os.path.basename(path)}: {none}", file=sys.stderr)
+        raise SystemExit(2)
 
 
 def run_front(args, steps, X, genes, samples, markers, summary, T):
@@ -291,9 +317,10 @@ def report(args, result, truth, genes, summary):
 def main(argv=None):
     args = parse(argv)
     T = args.threads
+    source = counts_source(args.path) if args.path else None
     print(f"velto demo — {package()}, {T} threads")
     steps = Steps(load(MODULES))
-    X, genes, samples, planted = load_data(args, steps, T)
+    X, genes, samples, planted = load_data(args, steps, T, source)
     X = front.normalise_arrays(X)
     print(f"  dataset: {X.shape[0]} cells x {X.shape[1]} genes, {X.nnz} stored counts "
           f"({X.nnz / max(1, X.shape[0] * X.shape[1]):.1%}), data {X.data.dtype}, indices {X.indices.dtype}")

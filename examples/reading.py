@@ -1,18 +1,25 @@
 """Reading a user's count matrix: an AnnData `.h5ad` file or a 10x Genomics feature-barcode `.h5`.
 
+Processed `.h5ad` files often hold log-normalised or scaled values in `X` and keep the counts
+in `layers/counts` or `raw/X`: the counts are taken from the first of these whose stored values
+are non-negative whole numbers (judged on a sample of them), and a file with none stops with a
+line that says what each holds.
+
 h5py's low-level API only locates the storage (byte offsets of contiguous datasets, of each
 chunk of chunked ones); `wembly` reads all of it in parallel from one file descriptor, and
 deflate-compressed chunks are decoded with zlib (and the shuffle filter undone with NumPy).
-Datasets in a layout this reader does not decode (other filters, scale-offset, ...) and
-everything when `wembly` is not importable go through h5py's own read. Names and obs columns
-are small and come through h5py.
+Datasets in a layout this reader does not decode (other filters, compact storage, ...) and
+everything when `wembly` is not importable go through h5py's own read, each with the reason.
+Names and obs columns are small and come through h5py.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import zlib
 from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -34,32 +41,37 @@ def _read_column(group, name):
 
 
 def _filters(dataset):
+    """(code, name) of each filter of a dataset's pipeline."""
     plist = dataset.id.get_create_plist()
-    return [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+    return [(code, name.decode(errors="replace")) for code, _, _, name in
+            (plist.get_filter(i) for i in range(plist.get_nfilters()))]
 
 
 def _plan(dataset):
-    """How wembly reads one dataset: ("fixed", offset), ("chunks", infos, filters) or None."""
+    """How wembly reads one dataset: (("fixed", offset) or ("chunks", infos, filters), None),
+    or (None, why it goes through h5py instead; None where there is nothing to read)."""
     import h5py
-    if dataset.size == 0 or dataset.ndim != 1:
-        return None
+    if dataset.size == 0 or dataset.ndim == 0:
+        return None, None
+    filters = _filters(dataset)
     layout = dataset.id.get_create_plist().get_layout()
-    if layout == h5py.h5d.CONTIGUOUS and not _filters(dataset):
+    if layout == h5py.h5d.CONTIGUOUS and not filters:
         offset = dataset.id.get_offset()
-        return None if offset is None else ("fixed", offset)
+        return (None, "no storage is allocated for it") if offset is None else (("fixed", offset), None)
     if layout == h5py.h5d.CHUNKED:
-        filters = _filters(dataset)
-        if not set(filters) <= {DEFLATE, SHUFFLE}:
-            return None
+        others = [name for code, name in filters if code not in (DEFLATE, SHUFFLE)]
+        if others:
+            return None, f"stored with the filter {', '.join(others)}, which this reader does not decode"
         if hasattr(dataset.id, "chunk_iter"):  # one pass over the chunk index
             infos = []
             dataset.id.chunk_iter(infos.append)
         else:  # each look-up by number walks the index again
             infos = [dataset.id.get_chunk_info(i) for i in range(dataset.id.get_num_chunks())]
-        if any(info.filter_mask for info in infos):  # a chunk stored with a filter skipped
-            return None
-        return ("chunks", infos, filters)
-    return None
+        if any(info.filter_mask for info in infos):
+            return None, "some of its chunks are stored with a filter skipped"
+        return ("chunks", infos, [code for code, _ in filters]), None
+    kind = {h5py.h5d.COMPACT: "compact", h5py.h5d.VIRTUAL: "virtual"}.get(layout, "filtered contiguous")
+    return None, f"stored in the {kind} layout, which this reader does not read"
 
 
 BATCH = 1 << 28  # compressed bytes read and inflated at a time
@@ -67,10 +79,10 @@ BATCH = 1 << 28  # compressed bytes read and inflated at a time
 
 def _inflate(dataset, out, infos, filters, buffer, starts, sizes, pool):
     """Places the raw chunks of `infos`, held in `buffer` at `starts`, into `out`: inflated,
-    unshuffled, a chunk per task on `pool` (zlib lets go of the interpreter lock). Returns the
-    number of elements placed."""
+    unshuffled, a chunk per task on `pool` (zlib lets go of the interpreter lock). Chunks are
+    stored whole, those at the dataset's far edges padded past it."""
     itemsize = dataset.dtype.itemsize
-    chunk = dataset.chunks[0]
+    chunk = dataset.chunks
 
     def place(item):
         info, start, size = item
@@ -79,13 +91,13 @@ def _inflate(dataset, out, infos, filters, buffer, starts, sizes, pool):
             raw = np.frombuffer(zlib.decompress(raw), np.uint8)
         if SHUFFLE in filters and itemsize > 1:
             raw = raw.reshape(itemsize, -1).T.reshape(-1)
-        values = raw.view(dataset.dtype)
-        first = info.chunk_offset[0]
-        count = min(chunk, dataset.shape[0] - first)  # the last chunk is padded to full size
-        out[first:first + count] = values[:count]
-        return count
+        values = raw.view(dataset.dtype).reshape(chunk)
+        counts = [min(c, n - first) for c, n, first in zip(chunk, dataset.shape, info.chunk_offset)]
+        out[tuple(slice(first, first + c) for first, c in zip(info.chunk_offset, counts))] = \
+            values[tuple(slice(0, c) for c in counts)]
 
-    return sum(pool.map(place, zip(infos, starts, sizes)))
+    for _ in pool.map(place, zip(infos, starts, sizes)):
+        pass
 
 
 def _read(wembly, fd, f, fixed, addresses, infos, buffer, num_threads):
@@ -107,9 +119,10 @@ def _read(wembly, fd, f, fixed, addresses, infos, buffer, num_threads):
 
 
 def read_datasets(path, names, num_threads):
-    """The 1-D datasets `names` of the file at `path`, read through wembly where it can. Chunked
-    datasets are read and inflated a batch of chunks at a time, so that the compressed bytes
-    held at once stay small beside the arrays."""
+    """The datasets `names` of the file at `path`, read through wembly where it can, and for
+    each one read through h5py instead, (name, why). Chunked datasets are read and inflated a
+    batch of chunks at a time, so that the compressed bytes held at once stay small beside the
+    arrays."""
     import h5py
     try:
         import importlib
@@ -119,7 +132,9 @@ def read_datasets(path, names, num_threads):
         wembly = None
     with h5py.File(path, "r") as f, ThreadPoolExecutor(max(1, num_threads)) as pool:
         datasets = [f[name] for name in names]
-        plans = [_plan(d) if wembly is not None else None for d in datasets]
+        plans = [_plan(d) if wembly is not None else (None, "wembly is not available") for d in datasets]
+        by_h5py = [(name, why) for name, (_, why) in zip(names, plans) if why]
+        plans = [plan for plan, _ in plans]
         out = {i: np.empty(d.shape, d.dtype) for i, (d, p) in enumerate(zip(datasets, plans)) if p}
         fd = os.open(path, os.O_RDONLY) if wembly is not None else -1
         try:
@@ -131,22 +146,20 @@ def read_datasets(path, names, num_threads):
                 if not p or p[0] != "chunks":
                     continue
                 _, infos, filters = p
+                dataset = datasets[i]
+                if len(infos) < math.prod(-(-n // c) for n, c in zip(dataset.shape, dataset.chunks)):
+                    out[i][...] = dataset.fillvalue  # chunks never written hold the fill value
                 largest = max((info.size for info in infos), default=1)
                 buffer = np.empty(max(BATCH, largest), np.uint8)
-                placed, first = 0, 0
+                first = 0
                 while first < len(infos):
                     last, held = first, 0
                     while last < len(infos) and (last == first or held + infos[last].size <= buffer.size):
                         held += infos[last].size
                         last += 1
                     starts, sizes = _read(wembly, fd, f, [], [], infos[first:last], buffer, num_threads)
-                    placed += _inflate(datasets[i], out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    _inflate(dataset, out[i], infos[first:last], filters, buffer, starts, sizes, pool)
                     first = last
-                if placed != datasets[i].shape[0]:  # chunks never written hold the fill value
-                    filled = np.zeros(datasets[i].shape, bool)
-                    for info in infos:
-                        filled[info.chunk_offset[0]:info.chunk_offset[0] + datasets[i].chunks[0]] = True
-                    out[i][~filled] = datasets[i].fillvalue
                 del buffer
         finally:
             if fd >= 0:
@@ -154,33 +167,105 @@ def read_datasets(path, names, num_threads):
         for i, plan in enumerate(plans):
             if plan is None:
                 out[i] = datasets[i][()]
-    return [out[i] for i in range(len(names))], wembly is not None
+    return [out[i] for i in range(len(names))], by_h5py
 
 
-def read_h5ad(path, sample_key, num_threads):
+class NoCounts(ValueError):
+    """The file holds no matrix of raw counts; the message says what it holds instead."""
+
+
+class Counts(NamedTuple):
+    matrix: sp.csr_matrix
+    genes: np.ndarray
+    samples: np.ndarray | None   # each cell's sample, where the file names them
+    source: str                  # the file's matrix that held the counts
+    by_h5py: list                # (dataset, why) for each one read through h5py
+
+
+# Where processed .h5ad files keep the counts, in the order they are looked for.
+COUNT_MATRICES = ("X", "layers/counts", "raw/X")
+SAMPLE = 1 << 16  # stored values the counts test reads, in RUNS runs spread over the matrix
+RUNS = 16
+
+
+def _stored_sample(item):
+    """Some of a matrix's stored values: of a sparse group's data, or of a dense dataset's rows
+    (None for a group of another encoding)."""
+    if hasattr(item, "keys"):
+        if "data" not in item:
+            return None
+        item = item["data"]
+    if item.ndim == 0 or item.size == 0:
+        return np.zeros(0, item.dtype)
+    row = item.size // item.shape[0]
+    length = max(1, SAMPLE // (RUNS * row))
+    if item.shape[0] <= RUNS * length:
+        return item[()].ravel()
+    starts = np.linspace(0, item.shape[0] - length, RUNS).astype(np.int64)
+    return np.concatenate([item[s:s + length].ravel() for s in starts])
+
+
+def _not_counts(values):
+    """What keeps the values from being counts, or None when they may be."""
+    if values is None:
+        return "a matrix in an encoding this reader does not read"
+    if values.dtype.kind not in "iuf":
+        return f"values of type {values.dtype}"
+    if values.dtype.kind == "f" and not np.isfinite(values).all():
+        return "values that are not finite"
+    if (values < 0).any():
+        return "negative values"
+    if values.dtype.kind == "f" and (values != np.floor(values)).any():
+        return "values that are not whole numbers"
+    return None
+
+
+def counts_source(path):
+    """The first of X, layers/counts and raw/X of the .h5ad at `path` whose stored values are
+    non-negative whole numbers; NoCounts saying what each of them holds when none is."""
     import h5py
+    found, missing = [], []
     with h5py.File(path, "r") as f:
-        X = f["X"]
-        sparse = hasattr(X, "keys")
+        for name in COUNT_MATRICES:
+            if name not in f:
+                missing.append(name)
+                continue
+            problem = _not_counts(_stored_sample(f[name]))
+            if problem is None:
+                return name
+            found.append(f"{name} holds {problem}")
+    if missing:
+        found.append(f"the file has no {' or '.join(missing)}")
+    raise NoCounts("; ".join(found) + ": the demo needs raw counts")
+
+
+def _attribute(item, name, default=None):
+    value = item.attrs.get(name, default)
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def read_h5ad(path, sample_key, num_threads, source=None):
+    import h5py
+    source = source or counts_source(path)
+    with h5py.File(path, "r") as f:
+        matrix = f[source]
+        sparse = hasattr(matrix, "keys")
         if sparse:
-            encoding = X.attrs.get("encoding-type", "csr_matrix")
-            encoding = encoding.decode() if isinstance(encoding, bytes) else encoding
-            shape = tuple(X.attrs["shape"])
-        else:
-            dense = X[()]
-        var, obs = f["var"], f["obs"]
-        index = var.attrs.get("_index", "_index")
-        genes = _read_column(var, index.decode() if isinstance(index, bytes) else index)
+            encoding = _attribute(matrix, "encoding-type", "csr_matrix")
+            shape = tuple(matrix.attrs["shape"])
+        var, obs = f["raw/var" if source == "raw/X" else "var"], f["obs"]
+        genes = _read_column(var, _attribute(var, "_index", "_index"))
         samples = None
         for key in [sample_key] if sample_key else ["sample", "batch", "donor", "sample_id"]:
             if key in obs:
                 samples = _read_column(obs, key)
                 break
     if not sparse:
-        return sp.csr_matrix(dense), genes, samples, False
-    arrays, through_wembly = read_datasets(path, ["X/data", "X/indices", "X/indptr"], num_threads)
-    matrix = (sp.csc_matrix if encoding == "csc_matrix" else sp.csr_matrix)(tuple(arrays), shape=shape)
-    return matrix.tocsr(), genes, samples, through_wembly
+        (dense,), by_h5py = read_datasets(path, [source], num_threads)
+        return Counts(sp.csr_matrix(dense), genes, samples, source, by_h5py)
+    arrays, by_h5py = read_datasets(path, [f"{source}/{name}" for name in ("data", "indices", "indptr")], num_threads)
+    counts = (sp.csc_matrix if encoding == "csc_matrix" else sp.csr_matrix)(tuple(arrays), shape=shape)
+    return Counts(counts.tocsr(), genes, samples, source, by_h5py)
 
 
 def read_10x_h5(path, num_threads):
@@ -190,14 +275,14 @@ def read_10x_h5(path, num_threads):
         group = f[name]
         genes = _decode(group["features"]["name"][()] if "features" in group else group["gene_names"][()])
         n_genes, n_cells = group["shape"][()]
-    arrays, through_wembly = read_datasets(path, [f"{name}/data", f"{name}/indices", f"{name}/indptr"],
-                                           num_threads)
+    arrays, by_h5py = read_datasets(path, [f"{name}/data", f"{name}/indices", f"{name}/indptr"], num_threads)
     # Stored per barcode (CSC of genes x cells): the same arrays are CSR of cells x genes.
-    return sp.csr_matrix(tuple(arrays), shape=(n_cells, n_genes)), genes, None, through_wembly
+    return Counts(sp.csr_matrix(tuple(arrays), shape=(n_cells, n_genes)), genes, None, name, by_h5py)
 
 
-def read_counts(path, sample_key, num_threads):
-    """(CSR counts, gene names, per-cell samples or None, read through wembly)."""
+def read_counts(path, sample_key, num_threads, source=None):
+    """The counts of a 10x .h5 file, or of an .h5ad's `source` (by default the first of
+    COUNT_MATRICES that holds counts; NoCounts when none does)."""
     if path.endswith(".h5"):
         return read_10x_h5(path, num_threads)
-    return read_h5ad(path, sample_key, num_threads)
+    return read_h5ad(path, sample_key, num_threads, source)

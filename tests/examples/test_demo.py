@@ -119,8 +119,8 @@ def test_files_read_back_the_matrix_they_hold(tmp_path, small, layout):
     X, genes = small
     path = tmp_path / ("counts.h5" if layout == "10x" else "counts.h5ad")
     write_10x(path, X, genes) if layout == "10x" else write_h5ad(path, X, genes, layout)
-    found, found_genes, samples, through_wembly = reading.read_counts(str(path), None, 3)
-    assert through_wembly == available("wembly")
+    found, found_genes, samples, _, by_h5py = reading.read_counts(str(path), None, 3)
+    assert (by_h5py == []) == available("wembly")
     assert (found != X).nnz == 0 and found.shape == X.shape
     np.testing.assert_array_equal(found_genes, genes)
     assert (samples is None) == (layout == "10x")

@@ -21,7 +21,7 @@ def test_streamed_file_holds_the_in_memory_matrix(tmp_path, reference, threads):
     path = str(tmp_path / "counts.h5ad")
     ds = write_dataset(path, **SIZE, threads=threads)
     assert ds.X is None and (ds.obs["doublet"] == reference.obs["doublet"]).all()
-    X, genes, samples, _ = reading.read_counts(path, None, threads)
+    X, genes, samples, *_ = reading.read_counts(path, None, threads)
     assert X.has_canonical_format and (X != reference.X).nnz == 0
     np.testing.assert_array_equal(genes, reference.gene_names)
     np.testing.assert_array_equal(samples, np.array(reference.sample_names)[reference.obs["sample"]])
