@@ -70,7 +70,7 @@ def _plan(dataset):
         if any(info.filter_mask for info in infos):
             return None, "some of its chunks are stored with a filter skipped"
         return ("chunks", infos, [code for code, _ in filters]), None
-    kind = {h5py.h5d.COMPACT: "compact", h5py.h5d.VIRTUAL: "virtual"}.get(layout, "filtered contiguous")
+    kind = "compact" if layout == h5py.h5d.COMPACT else "virtual"  # HDF5 filters only chunked datasets
     return None, f"stored in the {kind} layout, which this reader does not read"
 
 
