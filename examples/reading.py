@@ -96,8 +96,7 @@ def _inflate(dataset, out, infos, filters, buffer, starts, sizes, pool):
         out[tuple(slice(first, first + c) for first, c in zip(info.chunk_offset, counts))] = \
             values[tuple(slice(0, c) for c in counts)]
 
-    for _ in pool.map(place, zip(infos, starts, sizes)):
-        pass
+    list(pool.map(place, zip(infos, starts, sizes)))  # and any chunk's failure raised here
 
 
 def _read(wembly, fd, f, fixed, addresses, infos, buffer, num_threads):
@@ -132,9 +131,9 @@ def read_datasets(path, names, num_threads):
         wembly = None
     with h5py.File(path, "r") as f, ThreadPoolExecutor(max(1, num_threads)) as pool:
         datasets = [f[name] for name in names]
-        plans = [_plan(d) if wembly is not None else (None, "wembly is not available") for d in datasets]
-        by_h5py = [(name, why) for name, (_, why) in zip(names, plans) if why]
-        plans = [plan for plan, _ in plans]
+        planned = [_plan(d) if wembly is not None else (None, "wembly is not available") for d in datasets]
+        by_h5py = [(name, why) for name, (_, why) in zip(names, planned) if why]
+        plans = [plan for plan, _ in planned]
         out = {i: np.empty(d.shape, d.dtype) for i, (d, p) in enumerate(zip(datasets, plans)) if p}
         fd = os.open(path, os.O_RDONLY) if wembly is not None else -1
         try:

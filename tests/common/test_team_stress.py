@@ -42,12 +42,13 @@ def lines(process):
 
 
 @pytest.mark.parametrize("route", sorted(ROUTES))
-def test_interrupts_never_hang_the_team(route):
+def test_interrupts_never_hang_the_team(route, tmp_path):
     level = "x86_64_v4" if HAS_V4 and _installed("x86_64_v4") else "x86_64_v2"
     cpus = two_cpus(sorted(ROUTES).index(route))
+    # Standard error to a file: a pipe nobody reads could fill and stall the child like a hang.
+    errors = open(tmp_path / "stderr", "w+")
     process = subprocess.Popen([sys.executable, CHILD, route, "--level", level, "--threads", "3,4", "--calls", "16",
-                                "--cpus", ",".join(map(str, cpus))],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--cpus", ",".join(map(str, cpus))], stdout=subprocess.PIPE, stderr=errors, text=True)
     out, last, limit = lines(process), "start-up", STARTUP_LIMIT
     try:
         while True:
@@ -66,4 +67,7 @@ def test_interrupts_never_hang_the_team(route):
     finally:
         process.kill()
         process.wait()
-    assert last == "finished", f"{route}: the child ended after '{last}': {process.stderr.read()[-2000:]}"
+        errors.seek(0)
+        stderr = errors.read()
+        errors.close()
+    assert last == "finished", f"{route}: the child ended after '{last}': {stderr[-2000:]}"
