@@ -30,13 +30,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#ifdef __AVX512F__
-#include <immintrin.h>
-#endif
+#include "common/intrinsics.hpp"
 
 namespace velto {
 
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
 namespace exact_rows_detail {
 
 inline __m512d broadcast(double value) { return _mm512_set1_pd(value); }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "common/intrinsics.hpp"
+
 namespace velto {
 
 inline constexpr uint32_t vector_lanes = 16;
@@ -18,7 +20,7 @@ using UintLanes = uint32_t __attribute__((vector_size(64)));
 // whose results do not depend on how many lanes go at once. On the narrower level the 16-lane
 // types above live in memory between operations, and a scalar times such a vector is built by
 // four scalar stores and a reload at every use.
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
 inline constexpr uint32_t register_lanes = 16;
 #else
 inline constexpr uint32_t register_lanes = 4;

@@ -189,7 +189,7 @@ inline void reassignment_weights(const float* dot, const float* factor, float* r
 // pass carrying that many independent chains: four registers of 16 where the level has them,
 // eight of 4 on the narrower level (16 registers in all). A pass only groups elements whose
 // sums are independent, so its width changes no result.
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
 constexpr uint64_t correction_runs = 4;
 #else
 constexpr uint64_t correction_runs = 8;

@@ -14,10 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-#ifdef __AVX512F__
-#include <immintrin.h>
-#endif
-
+#include "common/intrinsics.hpp"
 #include "harmonize/rows.hpp"
 
 namespace velto::harmonize {
@@ -31,7 +28,7 @@ struct Factor {
     uint64_t row_step, inner_step;
 };
 
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
 namespace products_detail {
 
 // Rows [0, R) and vectors [0, V) of sixteen columns of C = alpha A B, row q of B at b + q *
@@ -82,7 +79,7 @@ inline constexpr auto tile_of = tiles(std::make_index_sequence<max_rows * max_ve
 // C (rows x cols) = alpha A B, A rows x inner as `A`, B inner x cols row-major (row q at b + q *
 // b_step). Pre: inner <= max_kernel_inner on the wide level.
 inline void product(Factor A, uint64_t inner, const float* b, uint64_t b_step, float alpha, const Rows& C) {
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
     using namespace products_detail;
     const uint64_t vectors = (C.cols + 15) / 16;
     const auto tail = __mmask16(C.cols % 16 ? (1u << C.cols % 16) - 1 : 0xffff);
@@ -103,7 +100,7 @@ inline void product(Factor A, uint64_t inner, const float* b, uint64_t b_step, f
 
 // Whether `product` forms a product of this inner extent on this level.
 inline bool kernel_forms(uint64_t inner) {
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
     return inner <= max_kernel_inner;
 #else
     (void)inner;

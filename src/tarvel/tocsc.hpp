@@ -3,8 +3,6 @@
 // share row and column in their input order.
 #pragma once
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "common/cache_line.hpp"
+#include "common/intrinsics.hpp"
 
 namespace velto::tarvel {
 
@@ -116,7 +115,7 @@ class StagedColumns {
 
     // One aligned line by a streaming store.
     static void stream_line(void* line, const void* stage) {
-#if defined(__AVX512F__)
+#ifdef VELTO_WIDE_VECTORS
         _mm512_stream_si512(static_cast<__m512i*>(line), _mm512_load_si512(stage));
 #else
         for (int q = 0; q < 4; ++q)

@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <immintrin.h>
-
+#include "common/intrinsics.hpp"
 #include "common/lanes.hpp"
 #include "common/types.hpp"
 #include "tessaly/pareto.hpp"
@@ -225,7 +224,7 @@ inline uint32_t gather_candidates(const float* rate, const float* fold, uint32_t
                                   FrontScratch& scratch) {
     FrontItem* items = scratch.fill(n);
     uint32_t count = 0, g = 0;
-#ifdef __AVX512F__
+#ifdef VELTO_WIDE_VECTORS
     const __m512 rate_floor = _mm512_set1_ps(low_rate), fold_floor = _mm512_set1_ps(low_fold);
     const __m512i eight = _mm512_set1_epi64(8);
     __m512i genes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
