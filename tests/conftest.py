@@ -69,6 +69,30 @@ def level(request):
     return Level(request.param)
 
 
+def pytest_collection_modifyitems(items):
+    """Marks v4 the cases that run the x86_64_v4 level: those parametrised with it and those
+    comparing the two levels (make test-v4-emulated runs these, and the files marked v4)."""
+    for item in items:
+        params = item.callspec.params.values() if hasattr(item, "callspec") else ()
+        if "both_levels" in item.fixturenames or any(isinstance(p, str) and p == "x86_64_v4" for p in params):
+            item.add_marker(pytest.mark.v4)
+
+
+# The environment of a compiler or a child built without the sanitizer run's preloaded runtime.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+def emulated_512_args():
+    """The compiler arguments of the emulated x86_64_v4 level (meson.build's v4_emulated option):
+    its 512-bit paths for x86-64-v3, with SIMDe's portable intrinsics. None where SIMDe's headers
+    are not installed (they are in the emulated build's environment)."""
+    try:
+        import simde_py
+    except ImportError:
+        return None
+    return ["-march=x86-64-v3", "-DVELTO_EMULATE_512", "-Wno-psabi", "-isystem", simde_py.get_include()]
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)

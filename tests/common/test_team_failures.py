@@ -10,6 +10,8 @@ import sysconfig
 
 import pytest
 
+from conftest import CLEAN_ENV
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "src")
 LOOPS = 20
@@ -19,10 +21,8 @@ FAIL_AT = (0, 1, 7, LOOPS - 1, LOOPS)
 REPEATS = 20
 LIMIT = 120  # seconds for all the cases of one form; they take about one
 
-# The compiler and the child without the sanitizer run's preloaded runtime: the module is not
-# built for it. The child's idle threads sleep at the runtime's barriers: with more threads
-# than CPUs, spinning ones would stretch every barrier to a scheduler slice.
-CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+# The child's idle threads sleep at the runtime's barriers: with more threads than CPUs,
+# spinning ones would stretch every barrier to a scheduler slice.
 CHILD_ENV = dict(CLEAN_ENV, OMP_WAIT_POLICY="passive")
 
 CHILD = """
