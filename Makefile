@@ -2,13 +2,14 @@
 #   make demo   build everything and run the example analysis
 #   make test   build everything and run the test suite
 #   make test-sanitize   the suite again on an AddressSanitizer + UBSan build (own venv and folder)
+#   make test-v4-emulated   the suite's x86_64_v4 cases on CPUs without AVX-512 (own venv and folder)
 VENV     := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PY       := $(VENV)/bin/python
 BUILDDIR := build/dev
 JOBS     ?= $(shell nproc)
 
-.PHONY: venv build test test-all demo bench clean build-sanitize test-sanitize
+.PHONY: venv build test test-all demo bench clean build-sanitize test-sanitize build-v4-emulated test-v4-emulated
 
 $(VENV)/.installed: requirements-dev.txt
 	@python=$$(tools/find-python.sh) && "$$python" -m venv $(VENV)
@@ -94,5 +95,34 @@ test-sanitize: build-sanitize
 	@if [ -n "$$(ls $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; \
 	  echo "sanitizer reports in $(SAN_REPORTS)"; exit 1; fi
 
+# The emulated build, for CPUs without AVX-512: the native x86_64_v2 level beside an x86_64_v4
+# level whose 512-bit paths are compiled for x86-64-v3 with SIMDe's portable intrinsics (the
+# v4_emulated option), so that the v4 level's own code runs here. Its run takes the cases marked
+# v4 by tests/conftest.py: those of the v4 level and those comparing the two levels. A CPU with
+# AVX-512 runs them in make test on the native build, and this target only says so.
+EMU_VENV     := .venv-v4-emulated
+EMU_PY       := $(EMU_VENV)/bin/python
+EMU_BUILDDIR := build/v4-emulated
+
+$(EMU_VENV)/.installed: requirements-dev.txt requirements-v4-emulated.txt
+	@python=$$(tools/find-python.sh) && "$$python" -m venv $(EMU_VENV)
+	$(EMU_PY) -m pip install --quiet --upgrade pip
+	$(EMU_PY) -m pip install --quiet -r requirements-v4-emulated.txt
+	@touch $@
+
+build-v4-emulated: $(EMU_VENV)/.installed
+	@mkdir -p build
+	@if [ ! -f $(EMU_BUILDDIR)/build.ninja ]; then \
+	  $(EMU_VENV)/bin/meson setup $(EMU_BUILDDIR) --buildtype=release -Db_ndebug=if-release \
+	    -Dv4_emulated=true -Dpython.install_env=venv >/dev/null; fi
+	flock build/.lock-v4-emulated $(EMU_VENV)/bin/meson compile -C $(EMU_BUILDDIR) -j $(JOBS)
+	flock build/.lock-v4-emulated $(EMU_VENV)/bin/meson install -C $(EMU_BUILDDIR) --quiet --no-rebuild
+
+test-v4-emulated:
+	@if tools/cpu-runs-v4.sh; then \
+	  echo "test-v4-emulated: this CPU runs x86-64-v4, so make test runs the v4 cases on the native build; skipped"; \
+	else $(MAKE) --no-print-directory build-v4-emulated && \
+	  $(EMU_PY) -m pytest -q -n $(or $(TEST_JOBS),4) -m "v4 and not slow" tests; fi
+
 clean:
-	rm -rf build $(VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(SAN_VENV) $(EMU_VENV)

@@ -5,6 +5,7 @@ import importlib
 import importlib.util
 import os
 import signal
+import subprocess
 import sys
 
 import numpy as np
@@ -80,6 +81,17 @@ def pytest_collection_modifyitems(items):
 
 # The environment of a compiler or a child built without the sanitizer run's preloaded runtime.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src")
+
+
+def build_test_library(directory, source, *args):
+    """The test-only C++ file `source` built with the frame's headers as a shared library in
+    `directory`, for ctypes; its path."""
+    path = directory / (os.path.splitext(os.path.basename(source))[0] + ".so")
+    compiler = os.environ.get("CXX", "c++")
+    subprocess.run([compiler, "-std=c++20", "-O2", "-fPIC", "-shared", *args, "-I", SOURCES, source, "-o", str(path)],
+                   check=True, env=CLEAN_ENV)
+    return path
 
 
 def emulated_512_args():
@@ -91,6 +103,12 @@ def emulated_512_args():
     except ImportError:
         return None
     return ["-march=x86-64-v3", "-DVELTO_EMULATE_512", "-Wno-psabi", "-isystem", simde_py.get_include()]
+
+
+def wide_args():
+    """The compiler arguments of a test-only build of the 512-bit paths: for the real
+    instructions where the CPU has them, else emulated; None where neither can be."""
+    return ["-march=x86-64-v4"] if V4_FLAGS <= _cpu_flags() else emulated_512_args()
 
 
 @pytest.fixture

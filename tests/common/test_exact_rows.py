@@ -9,22 +9,23 @@ import subprocess
 
 import pytest
 
-from conftest import HAS_V4
+from conftest import CLEAN_ENV, wide_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "src")
+WIDE_ARGS = wide_args()
 
 
-@pytest.mark.skipif(not HAS_V4, reason="the vector form is built for AVX-512 only")
+@pytest.mark.v4
+@pytest.mark.skipif(WIDE_ARGS is None, reason="the vector form needs AVX-512 or SIMDe's headers")
 def test_rows_match_the_library(tmp_path):
     checker = tmp_path / "exact_rows_check"
     # The sanitizer run preloads its runtime into the interpreter; the checker is not built for it.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     compiler = os.environ.get("CXX", "c++")
-    subprocess.run([compiler, "-std=c++20", "-O2", "-march=x86-64-v4", "-ffp-contract=off", "-fno-math-errno",
+    subprocess.run([compiler, "-std=c++20", "-O2", *WIDE_ARGS, "-ffp-contract=off", "-fno-math-errno",
                     "-fopenmp", "-I", SOURCES, os.path.join(HERE, "exact_rows_check.cpp"), "-o", str(checker)],
-                   check=True, env=env)
-    result = subprocess.run([str(checker)], capture_output=True, text=True, env=env, timeout=900)
+                   check=True, env=CLEAN_ENV)
+    result = subprocess.run([str(checker)], capture_output=True, text=True, env=CLEAN_ENV, timeout=900)
     assert result.returncode == 0, result.stdout
     for name in ("expf", "logf", "pow"):
         assert f"{name}: 0 mismatches" in result.stdout

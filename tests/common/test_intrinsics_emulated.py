@@ -13,10 +13,9 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import CLEAN_ENV, emulated_512_args
+from conftest import CLEAN_ENV, build_test_library, emulated_512_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCES = os.path.join(HERE, "..", "..", "src")
 ARGS = emulated_512_args()
 
 pytestmark = [pytest.mark.v4, pytest.mark.skipif(ARGS is None, reason="SIMDe's headers are not installed here")]
@@ -24,11 +23,8 @@ pytestmark = [pytest.mark.v4, pytest.mark.skipif(ARGS is None, reason="SIMDe's h
 
 @pytest.fixture(scope="module")
 def library(tmp_path_factory):
-    path = tmp_path_factory.mktemp("intrinsics_check") / "intrinsics_check.so"
-    compiler = os.environ.get("CXX", "c++")
-    subprocess.run([compiler, "-std=c++20", "-O2", "-fPIC", "-shared", *ARGS, "-I", SOURCES,
-                    os.path.join(HERE, "intrinsics_check.cpp"), "-o", str(path)], check=True, env=CLEAN_ENV)
-    return path
+    return build_test_library(tmp_path_factory.mktemp("intrinsics_check"), os.path.join(HERE, "intrinsics_check.cpp"),
+                              *ARGS)
 
 
 @pytest.fixture(scope="module")

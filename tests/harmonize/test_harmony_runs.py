@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_limits
+from threadpoolctl import threadpool_info, threadpool_limits
 
 from ..tarvel.interrupts import interrupt_during
 from .embedding import Embedding, run
@@ -33,13 +33,25 @@ def test_same_bits_for_every_thread_count(level, embedding, block_proportion, sh
             np.testing.assert_array_equal(a, b)
 
 
+def blas_runs_512_bit_kernels():
+    """Whether the BLAS runs the 512-bit kernels whose sums the wider level's products give."""
+    return any(pool.get("architecture") in ("SkylakeX", "Cooperlake", "SapphireRapids") for pool in threadpool_info()
+               if pool["user_api"] == "blas")
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_same_bits_at_both_levels_and_on_every_run(both_levels, embedding, form):
     with threadpool_limits(1):
         results = [run(level.harmonize, form, embedding.arguments()) for level in both_levels for _ in range(2)]
-    for result in results[1:]:
-        for a, b in zip(result, results[0]):
+    # The parallel form's products are the BLAS's on the narrower level; with another BLAS
+    # kernel (a CPU without AVX-512, where the wider level runs emulated) the levels differ,
+    # and test_product_kernel.py checks the wider level's products instead.
+    across_levels = form == "harmony_original" or blas_runs_512_bit_kernels()
+    for result, first in zip(results[1:], [0, 0, 0] if across_levels else [0, 2, 2]):
+        for a, b in zip(result, results[first]):
             np.testing.assert_array_equal(a, b)
+    if not across_levels:
+        pytest.skip("each level gives the same bits on every run; across levels the BLAS runs another kernel here")
 
 
 @pytest.mark.parametrize("form", FORMS)
