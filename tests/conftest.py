@@ -29,9 +29,22 @@ def _cpu_flags():
     return set()
 
 
-# x86-64-v4 is AVX-512 (F, BW, CD, DQ, VL) on top of v3.
-V4_FLAGS = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl", "avx2", "fma", "bmi2"}
-HAS_V4 = V4_FLAGS <= _cpu_flags()
+CPU_FLAGS = _cpu_flags()
+MODULES = ("plimso", "tarvel", "zelbo", "dorvane", "quenby", "ostrin", "bramtel", "filvor", "yarrok",
+           "carvish", "embed", "harmonize", "tessaly", "doublets", "wembly")
+
+
+def _level_runs(level):
+    """Whether this CPU runs the level's code: its import refuses a CPU that lacks a feature
+    the level was built for (tests/common/test_startup_guard.py holds it to the CPU's flags)."""
+    try:
+        importlib.import_module(f"velto.{level}.plimso")
+        return True
+    except ImportError:
+        return False
+
+
+HAS_V4 = _level_runs("x86_64_v4")
 
 
 class Level:
@@ -58,7 +71,7 @@ def _installed(level):
 def level_params():
     return [
         pytest.param(name, marks=[
-            pytest.mark.skipif(name == "x86_64_v4" and not HAS_V4, reason="this CPU lacks AVX-512 (x86-64-v4)"),
+            pytest.mark.skipif(name == "x86_64_v4" and not HAS_V4, reason="this CPU does not run x86_64_v4 (AVX-512)"),
             pytest.mark.skipif(not _installed(name), reason=f"{name} is not built here")])
         for name in LEVELS
     ]
@@ -95,10 +108,10 @@ def default_sigint():
 @pytest.fixture
 def both_levels():
     """Both levels when the CPU runs v4 code, for comparing their results."""
-    if not HAS_V4:
-        pytest.skip("this CPU lacks AVX-512 (x86-64-v4)")
     if not _installed("x86_64_v4"):
         pytest.skip("x86_64_v4 is not built here")
+    if not HAS_V4:
+        pytest.skip("this CPU does not run x86_64_v4 (AVX-512)")
     return Level("x86_64_v2"), Level("x86_64_v4")
 
 

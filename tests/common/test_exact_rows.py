@@ -9,13 +9,15 @@ import subprocess
 
 import pytest
 
-from conftest import HAS_V4
+from conftest import CPU_FLAGS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "src")
 
 
-@pytest.mark.skipif(not HAS_V4, reason="the vector form is built for AVX-512 only")
+# The checker is built for the real 512-bit instructions, so it needs a CPU that has them.
+@pytest.mark.skipif(not {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"} <= CPU_FLAGS,
+                    reason="the vector form is built for AVX-512 only")
 def test_rows_match_the_library(tmp_path):
     checker = tmp_path / "exact_rows_check"
     # The sanitizer run preloads its runtime into the interpreter; the checker is not built for it.
