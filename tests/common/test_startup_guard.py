@@ -89,12 +89,18 @@ def test_import_follows_what_this_cpu_runs(level):
             assert instead == expected
 
 
-# Instructions beyond the baseline x86-64 that use no vector register: BMI, ABM, MOVBE, POPCNT,
-# CRC32 and ADX. Vector instructions are told by their registers.
+# Instructions beyond the baseline x86-64 (whose vector instructions are SSE and SSE2): those
+# that use the wider registers or the VEX and EVEX encodings, those of SSE3 to SSE4.2, and the
+# integer ones of BMI, ABM, MOVBE, POPCNT and ADX.
 BEYOND_BASELINE = re.compile(
-    r"\t(andn|bextr|blsi|blsmsk|blsr|bzhi|pdep|pext|rorx|sarx|shlx|shrx|mulx|lzcnt|tzcnt|movbe|popcnt|crc32|adcx|adox)\b"
-    r"|%[xyz]mm\d|%k[0-7]\b|\tv[a-z]")
-CALL = re.compile(r"\t(?:call|jmp)\s+[0-9a-f]+ <([^>+]+)>")
+    r"%[yz]mm\d|%k[0-7]\b|\tv[a-z]"
+    r"|\t(pshufb|palignr|pabs[bwd]|phadd|phsub|pmaddubsw|pmulhrsw|psign|movddup|movs[hl]dup|hadd|hsub|addsub"
+    r"|lddqu|fisttp|pmin[su][bwd]|pmax[su][bwd]|pmulld|pmuldq|ptest|pinsr[bdq]|pextr[bdq]|pblend|blendv?p"
+    r"|round[sp][sd]|pmov[sz]x|dpp|pcmpeqq|pcmpgtq|packusdw|insertps|extractps|pcmp[ei]str|phminposuw|mpsadbw"
+    r"|movntdqa|crc32|andn|bextr|blsi|blsmsk|blsr|bzhi|pdep|pext|rorx|sarx|shlx|shrx|mulx|lzcnt|tzcnt|movbe"
+    r"|popcnt|adcx|adox)\b")
+# A direct call or jump, with a prefix or without (addr32 call, bnd jmp).
+CALL = re.compile(r"\t(?:[a-z0-9]+ )?(?:call|jmp)\s+[0-9a-f]+ <([^>+]+)>")
 
 
 def _disassembly(path):
