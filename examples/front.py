@@ -64,10 +64,12 @@ def tmm_library_sizes(dorvane, bulk, threads):
 
 
 def loess(x, y, span=0.3, points=200):
-    """Local quadratic regression with tricube weights, evaluated on a grid and interpolated."""
+    """Local quadratic regression with tricube weights, evaluated on a grid and interpolated.
+    A neighbourhood with fewer distinct weighted points than a quadratic needs, as the few
+    means of a file of a few cells give, is fitted by a line or a weighted mean instead."""
     order = np.argsort(x)
     xs, ys = x[order], y[order]
-    k = max(int(np.ceil(span * xs.size)), 4)
+    k = min(max(int(np.ceil(span * xs.size)), 4), xs.size)
     grid = np.unique(np.quantile(xs, np.linspace(0, 1, points)))
     fitted = np.empty(grid.size)
     for i, x0 in enumerate(grid):
@@ -75,7 +77,10 @@ def loess(x, y, span=0.3, points=200):
         near = np.argpartition(distance, k - 1)[:k]
         radius = max(distance[near].max(), 1e-12)
         weight = (1 - (distance[near] / radius) ** 3) ** 3
-        coef = np.polyfit(xs[near] - x0, ys[near], 2, w=np.sqrt(weight))
+        degree = min(2, np.unique(xs[near][weight > 0]).size - 1)
+        if degree < 0:  # every point at the radius: all weigh the same
+            degree, weight = 0, np.ones(k)
+        coef = np.polyfit(xs[near] - x0, ys[near], degree, w=np.sqrt(weight))
         fitted[i] = coef[-1]
     return np.interp(x, grid, fitted)
 
@@ -92,7 +97,8 @@ def seurat_v3_hvg(quenby, X, cell_groups, n_top, threads):
         mean, var = mean.astype(np.float64), var.astype(np.float64)
         estimate = np.zeros(G)
         varying = var > 0
-        estimate[varying] = loess(np.log10(mean[varying]), np.log10(var[varying]))
+        if varying.any():
+            estimate[varying] = loess(np.log10(mean[varying]), np.log10(var[varying]))
         reg_std = np.sqrt(10**estimate)
         clip_val = (reg_std * np.sqrt(N) + mean).astype(np.float32)
         total, squares = np.empty(G, np.float32), np.empty(G, np.float32)

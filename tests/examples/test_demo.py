@@ -57,7 +57,7 @@ def test_the_chain_recovers_what_was_planted_and_draws_it(tmp_path, capsys):
     # through the reader too.
     timed = "\n".join(re.findall(r"^  .*\(([^()]*)\)\s+[0-9.]+ s\s+[0-9.]+ GB$", out, re.M))
     named = set(re.findall(r"[a-z]+", timed))
-    assert len(demo.MODULES) == 13
+    assert len(demo.MODULES) == 14
     assert [name for name in demo.MODULES if available(name) and name not in named] == []
     checked = [name for name, modules, _ in FLOORS if available(*modules)]
     failed = [name for name, modules, holds in FLOORS if name in checked and not holds(result, truth)]
