@@ -159,7 +159,10 @@ def read_datasets(path, names, num_threads):
                         held += infos[last].size
                         last += 1
                     starts, sizes = _read(wembly, fd, f, [], [], infos[first:last], buffer, num_threads)
-                    _inflate(dataset, out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    try:
+                        _inflate(dataset, out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    except (zlib.error, ValueError) as error:  # ValueError: a chunk of another size
+                        raise Unusable(f"{names[i]}: a compressed chunk does not decode ({error})") from None
                     first = last
                 del buffer
         finally:
@@ -231,7 +234,10 @@ def counts_source(path):
             if name not in f:
                 missing.append(name)
                 continue
-            problem = _not_counts(_stored_sample(f[name]))
+            try:
+                problem = _not_counts(_stored_sample(f[name]))
+            except OSError as error:  # h5py's read of a chunk that does not decode
+                raise Unusable(f"{name}: a compressed chunk does not decode ({error})") from None
             if problem is None:
                 return name
             found.append(f"{name} holds {problem}")
