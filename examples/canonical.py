@@ -17,18 +17,18 @@ from typing import NamedTuple
 
 import numpy as np
 
-PIECE = 1 << 20   # stored values per task of the zero count
+PIECE = 1 << 20   # stored values per task of the zero test
 ROWS = 4096       # rows per task of the row passes
 
 
 class Form(NamedTuple):
     canonical: bool       # column numbers ascend strictly in every row
     sorted: bool          # they never fall
-    zeros: int            # stored values equal to zero
+    zeros: bool           # some stored value is zero
 
     @property
     def mended(self):
-        return self.canonical and self.zeros == 0
+        return self.canonical and not self.zeros
 
 
 def _pieces(size, step):
@@ -46,18 +46,19 @@ def _threads(threads):
 
 
 def form(tarvel, X, threads):
-    """The form of the checked CSR matrix X (Form); the zeros are counted on threads while
-    tarvel tests the rows."""
+    """The form of the checked CSR matrix X (Form). The values are tested for zeros on threads
+    while tarvel tests the rows; NumPy's `all` lets go of the interpreter lock, where its
+    count of non-zeros would hold it (the mend counts what it drops)."""
     n = X.shape[0]
     with _threads(threads) as pool:
-        zeros = pool.map(lambda p: (p[1] - p[0]) - int(np.count_nonzero(X.data[p[0]:p[1]])), _pieces(X.nnz, PIECE))
+        zeros = pool.map(lambda p: not np.all(X.data[p[0]:p[1]]), _pieces(X.nnz, PIECE))
         if tarvel is None:
             canonical = X.has_canonical_format
             ordered = canonical or X.has_sorted_indices
         else:
             canonical = tarvel.csr_has_canonical_format(n, X.indptr, X.indices, threads)
             ordered = canonical or tarvel.csr_has_sorted_indices(n, X.indptr, X.indices, threads)
-        return Form(bool(canonical), bool(ordered), sum(zeros))
+        return Form(bool(canonical), bool(ordered), any(list(zeros)))
 
 
 def _within_rows(X, part, compare):

@@ -6,7 +6,8 @@
     python examples/demo.py data.h5ad --sample-key donor --threads 4 --figure layouts.png
 
 Steps, one line each with its time, the module that does it and the process's peak resident
-memory during the step: read (wembly), quality control, the
+memory during the step: read (wembly), the check of the counts' structure and form (tarvel),
+which makes them canonical in place where they are not, quality control, the
 mitochondrial filter and MALAT1 presence (zelbo), pseudobulk sums (tessaly) and their TMM
 library sizes (dorvane), highly variable genes (quenby), principal components (ostrin), Harmony
 over the batches and label transfer (harmonize), k-means (bramtel), neighbours through the
@@ -19,6 +20,10 @@ PNG.
 
 The counts are held once: the chain reads the passing cells and the highly variable genes out
 of them without a copy of the matrix, and lets the matrix go before the layouts.
+
+A file the demo cannot use, and an argument it cannot take, stop it with one line on standard
+error and status 2: a user's file is read and checked with the output held back, so that
+nothing reaches standard output before the counts can serve.
 """
 
 from __future__ import annotations
@@ -244,6 +249,9 @@ def run_front(args, steps, X, genes, samples, markers, summary, T):
                                                         front.quality_control, modules["zelbo"], X, mt_genes,
                                                         args.max_mito_fraction, T)
         totals = counts.astype(np.float64)
+        if passing.sum() < MIN_CELLS:
+            raise Unusable(f"{passing.sum()} of {n_cells} cells pass quality control (--max-mito-fraction "
+                           f"{args.max_mito_fraction:g}); the chain needs at least {MIN_CELLS}")
         summary.append(f"cells passing the mitochondrial filter (fraction <= {args.max_mito_fraction:g}, "
                        f"{int(mt_genes.sum())} MT- genes): {passing.sum()} of {n_cells} ({passing.mean():.1%}); "
                        f"median counts {np.median(counts):.0f}, median genes {np.median(detected):.0f}, "
@@ -514,9 +522,6 @@ def main(argv=None):
 def fit_to_cells(args, cells):
     """The neighbour counts for the `cells` that pass quality control: a count given above
     what they allow stops with a line naming it; a default one is lowered, with a line."""
-    if cells < MIN_CELLS:
-        raise Unusable(f"{cells} cells pass quality control (--max-mito-fraction {args.max_mito_fraction:g}); "
-                       f"the chain needs at least {MIN_CELLS}")
     for name, default in (("neighbors", LAYOUT_NEIGHBOURS), ("snn_neighbors", SNN_NEIGHBOURS)):
         given = getattr(args, name)
         if given is not None and given >= cells:

@@ -73,8 +73,8 @@ def compressed(tarvel, name, data, indices, indptr, major, minor, threads, lines
         raise Unusable(f"{name} has {minor:,} {across}s, more than this reader takes")
     words = _unsigned(indices)
     if _outside(tarvel, words, minor, threads):
-        raise Unusable(f"{name}/indices holds {_count_outside(words, minor):,} {across} numbers "
-                       f"outside [0, {minor:,})")
+        count = _count_outside(words, minor)
+        raise Unusable(f"{name}/indices holds {count:,} {across} number{'s' * (count != 1)} outside [0, {minor:,})")
     return indices, indptr
 
 

@@ -157,7 +157,7 @@ def test_mend_counts_what_it_mends_and_equals_scipys_canonical_form(counts, tarv
                         for i in range(stored.shape[0]))
     module = reading.module("tarvel") if tarvel else None
     found = canonical.form(module, stored, threads)
-    assert found == canonical.Form(False, False, zeros)
+    assert found == canonical.Form(False, False, True)
     line = canonical.mend(module, stored, found, threads)
     want = X.copy()
     want.eliminate_zeros()
@@ -165,4 +165,4 @@ def test_mend_counts_what_it_mends_and_equals_scipys_canonical_form(counts, tarv
                    f"stored zeros dropped: {zeros:,}"
     for name in ("data", "indices", "indptr"):
         np.testing.assert_array_equal(getattr(stored, name), getattr(want, name), err_msg=name)
-    assert canonical.form(module, stored, threads) == canonical.Form(True, True, 0)
+    assert canonical.form(module, stored, threads) == canonical.Form(True, True, False)

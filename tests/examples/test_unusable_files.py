@@ -28,13 +28,13 @@ def counts():
             "genes": np.asarray(ds.gene_names)}
 
 
-def write(path, counts, compression=None, **changes):
+def write(path, counts, compression=None, encoding="csr_matrix", **changes):
     """An .h5ad of `counts` with `changes` to its arrays (name: new array), as h5py writes it."""
     parts = {**counts, **changes}
     with h5py.File(path, "w") as f:
         if parts["data"] is not None:
             X = f.create_group("X")
-            X.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0", "shape": parts["shape"]})
+            X.attrs.update({"encoding-type": encoding, "encoding-version": "0.1.0", "shape": parts["shape"]})
             for name in ("data", "indices", "indptr"):
                 X.create_dataset(name, data=parts[name], compression=compression,
                                  chunks=(min(256, parts[name].size),) if compression and parts[name].size else None)
@@ -78,6 +78,14 @@ def spoiled_chunk(path):
         f.seek(info.byte_offset + info.size // 2)
         f.write(b"\xff" * 8)
     return path
+
+
+def csc(counts, **changes):
+    """The counts stored by gene, with `changes` to the CSC arrays."""
+    import scipy.sparse as sp
+    X = sp.csr_matrix((counts["data"], counts["indices"], counts["indptr"]), shape=counts["shape"]).tocsc()
+    return {"data": X.data, "indices": X.indices, "indptr": X.indptr, "encoding": "csc_matrix",
+            **{name: change(getattr(X, name)) for name, change in changes.items()}}
 
 
 def few_cells(counts, cells):
@@ -130,6 +138,12 @@ FILES = {
          f"{N}: X/indices holds # column numbers outside [0, 40)"),
     "data and indices of different lengths":
         (lambda d, c: write(d / N, c, data=c["data"][:-1]), f"{N}: X/data holds # values, X/indices #"),
+    "a CSC X whose row numbers run past the cells":
+        (lambda d, c: write(d / N, c, **csc(c, indices=lambda i: changed(i, [7], CELLS + 1))),
+         f"{N}: X/indices holds 1 row number outside [0, {CELLS})"),
+    "a CSC X whose column pointers fall":
+        (lambda d, c: write(d / N, c, **csc(c, indptr=lambda p: changed(p, [30], 0))),
+         f"{N}: X/indptr falls at 1 of its {GENES} columns"),
     "a row pointer shorter than the rows":
         (lambda d, c: write(d / N, c, indptr=c["indptr"][:-5]),
          f"{N}: X/indptr holds {CELLS - 4} row pointers for {CELLS} rows, not {CELLS + 1}"),
@@ -143,7 +157,7 @@ FILES = {
                                    f"{N}: X: a compressed chunk does not decode ("),
     "a 10x .h5 whose indices run past its features":
         (lambda d, c: write_10x(d / "counts.h5", c, indices=changed(c["indices"], [5], GENES)),
-         f"counts.h5: matrix/indices holds 1 column numbers outside [0, {GENES})"),
+         f"counts.h5: matrix/indices holds 1 column number outside [0, {GENES})"),
     "an .h5 that is not a 10x matrix": (lambda d, c: not_10x(d / "counts.h5"), "counts.h5: not a 10x Genomics "
                                         "feature-barcode matrix (a group with data, indices, indptr, shape and "
                                         "features)"),
@@ -205,6 +219,8 @@ def test_arguments_are_checked_before_the_read(tmp_path, arguments, named):
     (["--snn-neighbors", "500", "--min-shared", "3"], f"{N}: --snn-neighbors 500: # cells pass quality control, "
                                                       f"so a cell has at most # neighbours"),
     (["--sample-key", "donor"], f"{N}: obs has no column 'donor' (--sample-key); its columns: sample"),
+    (["--max-mito-fraction", "0"], f"{N}: # of {CELLS} cells pass quality control (--max-mito-fraction 0); the "
+                                   f"chain needs at least 7"),
 ])
 def test_an_argument_the_data_rules_out_stops_with_a_line_naming_it(tmp_path, counts, arguments, line):
     run = demo(write(tmp_path / N, counts), *arguments)
