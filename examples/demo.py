@@ -266,6 +266,7 @@ def run_front(args, steps, X, genes, samples, markers, summary, T):
         else:
             summary.append("MALAT1 is not among the genes")
 
+    fit_to_cells(args, int(passing.sum()))
     if totals is None:
         totals = np.asarray(X.sum(axis=1)).ravel()
     kept = np.flatnonzero(passing)
@@ -370,11 +371,11 @@ def communities(args, carvish, graph, neighbors, floor, T):
     why = f"the shared-neighbour graph of --snn-neighbors {args.snn_neighbors} and --min-shared {args.min_shared}"
     if len(graph[0]) == 0:
         raise Unusable(f"{why} joins no two cells")
-    cells, default = len(neighbors), chain.smallest_community(len(neighbors))
-    labels, counts = np.empty((len(RESOLUTIONS), cells), np.uint32), np.empty(len(RESOLUTIONS), np.uint32)
-    alone = []
     with contextlib.suppress(ValueError):  # the one call for all resolutions, where it serves
         return chain.communities(carvish, graph, neighbors, RESOLUTIONS, floor, T)
+    cells, default = len(neighbors), floor
+    labels, counts = np.empty((len(RESOLUTIONS), cells), np.uint32), np.empty(len(RESOLUTIONS), np.uint32)
+    alone = []
     for i, resolution in enumerate(RESOLUTIONS):
         while True:
             try:
@@ -480,7 +481,7 @@ def prepared(args, T):
             steps = Steps(load(MODULES))
             X, genes, samples, planted = load_data(args, steps, T, source)
     except (Unusable, OSError, KeyError, ValueError, zlib.error) as error:
-        if not args.path:
+        if not args.path and not isinstance(error, Unusable):
             raise
         stop(args.path, unusable_reason(error))
     if held is not None:
@@ -499,7 +500,6 @@ def main(argv=None):
     markers = planted["marker"] if planted else None
     try:
         kept, totals, top, batches = run_front(args, steps, X, genes, samples, markers, summary, T)
-        fit_to_cells(args, len(kept))
         if planted is not None:  # the generator's batches; cells of one sample share one
             batches = planted["batch"][kept]
         truth = None if planted is None else {**{k: v[kept] for k, v in planted.items() if k != "marker"},

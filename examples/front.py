@@ -10,8 +10,11 @@ import numpy as np
 
 
 def normalise_arrays(X):
-    """One index type for indices and indptr, and a data type the kernels take."""
-    index = np.int64 if max(X.indices.dtype.itemsize, X.indptr.dtype.itemsize) == 8 else np.int32
+    """One index type for indices and indptr, and a data type the kernels take. 32-bit
+    indices stay as they are where the row pointer fits them (anndata may write a 64-bit row
+    pointer beside 32-bit indices): the indices are the large array, not to be copied."""
+    wide = X.indices.dtype.itemsize == 8 or int(X.indptr[-1]) >= 2**31 or max(X.shape) >= 2**31
+    index = np.int64 if wide else np.int32
     X.indices = X.indices.astype(index, copy=False)
     X.indptr = X.indptr.astype(index, copy=False)
     if X.data.dtype not in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64):

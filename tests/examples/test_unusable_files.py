@@ -226,3 +226,12 @@ def test_an_argument_the_data_rules_out_stops_with_a_line_naming_it(tmp_path, co
     run = demo(write(tmp_path / N, counts), *arguments)
     assert run.returncode == 2 and run.stderr.count("\n") == 1, run.stderr
     assert matches(run.stderr.rstrip("\n"), line), run.stderr
+
+
+def test_the_smallest_file_runs_the_whole_chain(tmp_path, counts):
+    # Every cell passes quality control at a fraction of 1: 7 cells, the fewest the chain takes.
+    run = demo(write(tmp_path / N, counts, **few_cells(counts, 7)), "--max-mito-fraction", "1")
+    assert run.returncode == 0 and "Traceback" not in run.stderr, run.stderr
+    assert "UMAP layout" in run.stdout and "communities at resolutions" in run.stdout and "total" in run.stdout
+    run = demo(write(tmp_path / N, counts, **few_cells(counts, 6)), "--max-mito-fraction", "1")
+    assert (run.returncode, run.stderr) == (2, f"{N}: X holds 6 cells; the chain needs at least 7\n")
