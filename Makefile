@@ -122,7 +122,7 @@ test-v4-emulated:
 	@if tools/cpu-runs-v4.sh; then \
 	  echo "test-v4-emulated: this CPU runs x86-64-v4, so make test runs the v4 cases on the native build; skipped"; \
 	else $(MAKE) --no-print-directory build-v4-emulated && \
-	  $(EMU_PY) -m pytest -q -n $(or $(TEST_JOBS),4) -m "v4 and not slow" tests; fi
+	  VELTO_V4_EMULATED=1 $(EMU_PY) -m pytest -q -n $(or $(TEST_JOBS),4) -m "v4 and not slow" tests; fi
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV) $(EMU_VENV)

@@ -30,17 +30,14 @@ def best_of(repeats, function, prepare=None):
     return best
 
 
-def has_avx512():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            return "avx512f" in cpuinfo.read()
-    except OSError:
-        return False
-
-
 def level():
-    """The velto package of the highest level this CPU runs."""
-    return importlib.import_module("velto.x86_64_v4" if has_avx512() else "velto.x86_64_v2")
+    """The velto package of the highest level this CPU runs (the wider level's import refuses a
+    CPU that cannot run it)."""
+    try:
+        importlib.import_module("velto.x86_64_v4.plimso")
+        return importlib.import_module("velto.x86_64_v4")
+    except ImportError:
+        return importlib.import_module("velto.x86_64_v2")
 
 
 class Bench:

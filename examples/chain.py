@@ -55,7 +55,8 @@ def _parts(function, rows, threads):
 def subset(X, rows, genes, threads, transform=None):
     """X[rows][:, genes] for ascending `genes`, made part by part of the rows on `threads`
     threads without a copy of X; `transform(data, rows, row)` may replace the kept values
-    (row: each value's position in `rows`). CSR with sorted indices, X's index type."""
+    (row: each value's position in `rows`). CSR with X's index type, its rows sorted where
+    X's are."""
     gene_map = np.full(X.shape[1], -1, X.indices.dtype)
     gene_map[genes] = np.arange(len(genes))
     # The parts are copied into the result as they come and let go, so that the subset is
@@ -140,13 +141,36 @@ class ClusterIndex:
         return min(self.num_clusters, wanted)
 
 
+UNFILLED = np.finfo(F32).max  # the distance of a neighbour entry that the search never wrote
+
+
+def _widened(search, index, probes):
+    """search(searched clusters) with more clusters searched until every row is full: the
+    searched clusters of a cell in a small cluster may hold fewer cells than it asks for, and
+    the entries left over keep whatever the output array held. Searching all clusters fills
+    every row that the cells can fill; ValueError when even that leaves entries unwritten."""
+    searched = index.searched(probes)
+    while True:
+        found, distances = search(searched)
+        if not (distances == UNFILLED).any():
+            return found, distances
+        if searched == index.num_clusters:
+            raise ValueError(f"the neighbour search over all {len(index.X):,} cells leaves entries unfilled")
+        searched = min(2 * searched, index.num_clusters)
+
+
 def neighbours(filvor, index, k, threads, probes=8):
     """Each cell's k nearest other cells (dataset numbers, dataset order) and squared distances."""
-    n, searched = len(index.X), index.searched(probes)
-    found, distances = np.empty((n, k), U32), np.empty((n, k), F32)
-    filvor.filvor_self(index.X, index.sorted_order, index.centroids, index.sizes, found, distances, index.norms,
-                       np.empty((n, searched), F32), np.empty((n, searched), U32), k, searched, CHUNK, CHUNK,
-                       False, threads)
+    n = len(index.X)
+
+    def search(searched):
+        found, distances = np.empty((n, k), U32), np.empty((n, k), F32)
+        filvor.filvor_self(index.X, index.sorted_order, index.centroids, index.sizes, found, distances, index.norms,
+                           np.empty((n, searched), F32), np.empty((n, searched), U32), k, searched, CHUNK, CHUNK,
+                           False, threads)
+        return found, distances
+
+    found, distances = _widened(search, index, probes)
     by_cell, by_cell_distances = np.empty_like(found), np.empty_like(distances)
     by_cell[index.sorted_order] = found
     by_cell_distances[index.sorted_order] = distances
@@ -156,12 +180,16 @@ def neighbours(filvor, index, k, threads, probes=8):
 def cross_neighbours(filvor, index, queries, k, threads, probes=8):
     """The k nearest index cells (numbers in the index's dataset order) of each query."""
     queries = np.ascontiguousarray(queries, F32)
-    m, searched = len(queries), index.searched(probes)
-    found, distances = np.empty((m, k), U32), np.empty((m, k), F32)
-    filvor.filvor_cross(queries, index.X, index.centroids, index.sizes, index.norms, found, distances,
-                        np.empty((m, searched), F32), np.empty((m, searched), U32), np.empty(m, F32), k, searched,
-                        CHUNK, CHUNK, False, threads)
-    return index.sorted_order[found]
+    m = len(queries)
+
+    def search(searched):
+        found, distances = np.empty((m, k), U32), np.empty((m, k), F32)
+        filvor.filvor_cross(queries, index.X, index.centroids, index.sizes, index.norms, found, distances,
+                            np.empty((m, searched), F32), np.empty((m, searched), U32), np.empty(m, F32), k, searched,
+                            CHUNK, CHUNK, False, threads)
+        return found, distances
+
+    return index.sorted_order[_widened(search, index, probes)[0]]
 
 
 def unit_rows(X):
@@ -221,7 +249,10 @@ def pacmap(embed, PCs, neighbors, distances, threads, seed=0, k=10, max_distance
     """The PaCMAP layout from `neighbors` (their first k are the neighbour pairs' candidates);
     with `max_distance`, the LocalMAP layout, which pulls no pair farther apart than it."""
     n = len(PCs)
-    M, F = 5, 20
+    # A file of few cells offers fewer candidates, and fewer mid-near and further pairs than
+    # the layout draws on many (it needs M + 6 and k + F + 1 cells).
+    k = min(k, neighbors.shape[1])
+    M, F = min(5, max(0, n - 6)), min(20, n - 1 - k)
     extra = neighbors.shape[1] - k
     zeros = lambda *shape, dtype=F32: np.zeros(shape, dtype)  # noqa: E731
     embedding = zeros(n, 2)

@@ -10,8 +10,11 @@ import numpy as np
 
 
 def normalise_arrays(X):
-    """One index type for indices and indptr, and a data type the kernels take."""
-    index = np.int64 if max(X.indices.dtype.itemsize, X.indptr.dtype.itemsize) == 8 else np.int32
+    """One index type for indices and indptr, and a data type the kernels take. 32-bit
+    indices stay as they are where the row pointer fits them (anndata may write a 64-bit row
+    pointer beside 32-bit indices): the indices are the large array, not to be copied."""
+    wide = X.indices.dtype.itemsize == 8 or int(X.indptr[-1]) >= 2**31 or max(X.shape) >= 2**31
+    index = np.int64 if wide else np.int32
     X.indices = X.indices.astype(index, copy=False)
     X.indptr = X.indptr.astype(index, copy=False)
     if X.data.dtype not in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64):
@@ -64,10 +67,12 @@ def tmm_library_sizes(dorvane, bulk, threads):
 
 
 def loess(x, y, span=0.3, points=200):
-    """Local quadratic regression with tricube weights, evaluated on a grid and interpolated."""
+    """Local quadratic regression with tricube weights, evaluated on a grid and interpolated.
+    A neighbourhood with fewer distinct weighted points than a quadratic needs, as the few
+    means of a file of a few cells give, is fitted by a line or a weighted mean instead."""
     order = np.argsort(x)
     xs, ys = x[order], y[order]
-    k = max(int(np.ceil(span * xs.size)), 4)
+    k = min(max(int(np.ceil(span * xs.size)), 4), xs.size)
     grid = np.unique(np.quantile(xs, np.linspace(0, 1, points)))
     fitted = np.empty(grid.size)
     for i, x0 in enumerate(grid):
@@ -75,7 +80,10 @@ def loess(x, y, span=0.3, points=200):
         near = np.argpartition(distance, k - 1)[:k]
         radius = max(distance[near].max(), 1e-12)
         weight = (1 - (distance[near] / radius) ** 3) ** 3
-        coef = np.polyfit(xs[near] - x0, ys[near], 2, w=np.sqrt(weight))
+        degree = min(2, np.unique(xs[near][weight > 0]).size - 1)
+        if degree < 0:  # every point at the radius: all weigh the same
+            degree, weight = 0, np.ones(k)
+        coef = np.polyfit(xs[near] - x0, ys[near], degree, w=np.sqrt(weight))
         fitted[i] = coef[-1]
     return np.interp(x, grid, fitted)
 
@@ -92,7 +100,8 @@ def seurat_v3_hvg(quenby, X, cell_groups, n_top, threads):
         mean, var = mean.astype(np.float64), var.astype(np.float64)
         estimate = np.zeros(G)
         varying = var > 0
-        estimate[varying] = loess(np.log10(mean[varying]), np.log10(var[varying]))
+        if varying.any():
+            estimate[varying] = loess(np.log10(mean[varying]), np.log10(var[varying]))
         reg_std = np.sqrt(10**estimate)
         clip_val = (reg_std * np.sqrt(N) + mean).astype(np.float32)
         total, squares = np.empty(G, np.float32), np.empty(G, np.float32)

@@ -24,6 +24,9 @@ from typing import NamedTuple
 import numpy as np
 import scipy.sparse as sp
 
+import validity
+from validity import Unusable
+
 DEFLATE, SHUFFLE = 1, 2
 
 
@@ -34,9 +37,13 @@ def _decode(values):
 def _read_column(group, name):
     """An AnnData obs/var column: a categorical group or a plain dataset."""
     item = group[name]
-    if hasattr(item, "keys") and "categories" in item:
-        categories = _decode(item["categories"][()])
-        return categories[item["codes"][()]]
+    if hasattr(item, "keys"):
+        if "categories" in item and "codes" in item:
+            categories = _decode(item["categories"][()])
+            return categories[item["codes"][()]]
+        if "values" not in item:  # nullable arrays keep their values beside a mask
+            raise Unusable(f"{group.name.strip('/')}/{name} is a column of an encoding this reader does not read")
+        item = item["values"]
     return _decode(item[()]) if item.dtype.kind in "SOU" else item[()]
 
 
@@ -123,12 +130,7 @@ def read_datasets(path, names, num_threads):
     batch of chunks at a time, so that the compressed bytes held at once stay small beside the
     arrays."""
     import h5py
-    try:
-        import importlib
-        from velto_level import package
-        wembly = importlib.import_module(f"{package()}.wembly")
-    except ImportError:
-        wembly = None
+    wembly = module("wembly")
     with h5py.File(path, "r") as f, ThreadPoolExecutor(max(1, num_threads)) as pool:
         datasets = [f[name] for name in names]
         planned = [_plan(d) if wembly is not None else (None, "wembly is not available") for d in datasets]
@@ -157,7 +159,10 @@ def read_datasets(path, names, num_threads):
                         held += infos[last].size
                         last += 1
                     starts, sizes = _read(wembly, fd, f, [], [], infos[first:last], buffer, num_threads)
-                    _inflate(dataset, out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    try:
+                        _inflate(dataset, out[i], infos[first:last], filters, buffer, starts, sizes, pool)
+                    except (zlib.error, ValueError) as error:  # ValueError: a chunk of another size
+                        raise Unusable(f"{names[i]}: a compressed chunk does not decode ({error})") from None
                     first = last
                 del buffer
         finally:
@@ -169,7 +174,7 @@ def read_datasets(path, names, num_threads):
     return [out[i] for i in range(len(names))], by_h5py
 
 
-class NoCounts(ValueError):
+class NoCounts(Unusable):
     """The file holds no matrix of raw counts; the message says what it holds instead."""
 
 
@@ -229,7 +234,10 @@ def counts_source(path):
             if name not in f:
                 missing.append(name)
                 continue
-            problem = _not_counts(_stored_sample(f[name]))
+            try:
+                problem = _not_counts(_stored_sample(f[name]))
+            except OSError as error:  # h5py's read of a chunk that does not decode
+                raise Unusable(f"{name}: a compressed chunk does not decode ({error})") from None
             if problem is None:
                 return name
             found.append(f"{name} holds {problem}")
@@ -243,6 +251,38 @@ def _attribute(item, name, default=None):
     return value.decode() if isinstance(value, bytes) else value
 
 
+class Stored(NamedTuple):
+    """A count matrix as the file stores it, read and not yet checked."""
+    arrays: tuple                # (data, indices, indptr), or (dense,)
+    shape: tuple                 # (cells, genes)
+    encoding: str                # "csr_matrix", "csc_matrix" or "array"
+    genes: np.ndarray
+    samples: np.ndarray | None
+    source: str
+    by_h5py: list
+    feature_types: np.ndarray | None  # a 10x file's type of each feature
+
+
+def _group(f, name, what):
+    item = f.get(name)
+    if item is None:
+        raise Unusable(f"{what}: the file has no {name}")
+    return item
+
+
+def _samples(obs, sample_key):
+    """Each cell's sample from the column `sample_key` of obs, or from the first of the usual
+    names that obs has; a key that obs lacks stops with the columns it has."""
+    if sample_key and sample_key not in obs:
+        columns = [name for name in obs if name != _attribute(obs, "_index", "_index")]
+        raise Unusable(f"obs has no column {sample_key!r} (--sample-key); its columns: "
+                       f"{', '.join(columns) if columns else 'none'}")
+    for key in [sample_key] if sample_key else ["sample", "batch", "donor", "sample_id"]:
+        if key in obs:
+            return _read_column(obs, key)
+    return None
+
+
 def read_h5ad(path, sample_key, num_threads, source=None):
     import h5py
     source = source or counts_source(path)
@@ -251,37 +291,112 @@ def read_h5ad(path, sample_key, num_threads, source=None):
         sparse = hasattr(matrix, "keys")
         if sparse:
             encoding = _attribute(matrix, "encoding-type", "csr_matrix")
-            shape = tuple(matrix.attrs["shape"])
-        var, obs = f["raw/var" if source == "raw/X" else "var"], f["obs"]
+            if encoding not in ("csr_matrix", "csc_matrix"):
+                raise Unusable(f"{source} is stored as {encoding}, which this reader does not read")
+            if "shape" not in matrix.attrs:
+                raise Unusable(f"{source} has no shape attribute")
+            shape = validity.shape_of(source, matrix.attrs["shape"])
+            for name in ("data", "indices", "indptr"):
+                if not isinstance(matrix.get(name), h5py.Dataset):
+                    raise Unusable(f"{source} has no dataset {name}")
+        elif matrix.ndim != 2:
+            raise Unusable(f"{source} has {matrix.ndim} dimensions, not two")
+        var = _group(f, "raw/var" if source == "raw/X" else "var", "gene names")
         genes = _read_column(var, _attribute(var, "_index", "_index"))
-        samples = None
-        for key in [sample_key] if sample_key else ["sample", "batch", "donor", "sample_id"]:
-            if key in obs:
-                samples = _read_column(obs, key)
-                break
+        samples = _samples(_group(f, "obs", "cells"), sample_key)
     if not sparse:
         (dense,), by_h5py = read_datasets(path, [source], num_threads)
-        return Counts(sp.csr_matrix(dense), genes, samples, source, by_h5py)
+        return Stored((dense,), dense.shape, "array", genes, samples, source, by_h5py, None)
     arrays, by_h5py = read_datasets(path, [f"{source}/{name}" for name in ("data", "indices", "indptr")], num_threads)
-    counts = (sp.csc_matrix if encoding == "csc_matrix" else sp.csr_matrix)(tuple(arrays), shape=shape)
-    return Counts(counts.tocsr(), genes, samples, source, by_h5py)
+    return Stored(tuple(arrays), shape, encoding, genes, samples, source, by_h5py, None)
+
+
+# What a 10x Genomics feature-barcode matrix holds in its group.
+TENX = ("data", "indices", "indptr", "shape")
 
 
 def read_10x_h5(path, num_threads):
     import h5py
     with h5py.File(path, "r") as f:
-        name = "matrix" if "matrix" in f else next(iter(f.keys()))
-        group = f[name]
-        genes = _decode(group["features"]["name"][()] if "features" in group else group["gene_names"][()])
-        n_genes, n_cells = group["shape"][()]
+        name = "matrix" if "matrix" in f else next(iter(f.keys()), None)
+        group = f.get(name) if name is not None else None
+        if not isinstance(group, h5py.Group) or not all(isinstance(group.get(n), h5py.Dataset) for n in TENX) \
+                or not ("features" in group or "gene_names" in group):
+            raise Unusable("not a 10x Genomics feature-barcode matrix (a group with data, indices, indptr, shape "
+                           "and features)")
+        features = group.get("features")
+        genes = _decode(features["name"][()] if features is not None else group["gene_names"][()])
+        types = _decode(features["feature_type"][()]) if features is not None and "feature_type" in features \
+            else None
+        n_genes, n_cells = validity.shape_of(f"{name}/shape", group["shape"][()])
     arrays, by_h5py = read_datasets(path, [f"{name}/data", f"{name}/indices", f"{name}/indptr"], num_threads)
     # Stored per barcode (CSC of genes x cells): the same arrays are CSR of cells x genes.
-    return Counts(sp.csr_matrix(tuple(arrays), shape=(n_cells, n_genes)), genes, None, name, by_h5py)
+    return Stored(tuple(arrays), (n_cells, n_genes), "csr_matrix", genes, None, name, by_h5py, types)
+
+
+def read_stored(path, sample_key, num_threads, source=None):
+    """The stored matrix of a 10x .h5 file, or of an .h5ad's `source` (by default the first of
+    COUNT_MATRICES that holds counts; NoCounts when none does), not yet checked."""
+    if path.endswith(".h5"):
+        if sample_key:
+            raise Unusable("a 10x .h5 file names no samples (--sample-key reads the obs of an .h5ad)")
+        return read_10x_h5(path, num_threads)
+    return read_h5ad(path, sample_key, num_threads, source)
+
+
+KEPT_FEATURES = "Gene Expression"  # what a 10x file's reader keeps, as scanpy's read_10x_h5 does
+
+
+def left_out(stored):
+    """{feature type: count} of a 10x file's features that are not kept."""
+    if stored.feature_types is None:
+        return {}
+    kinds, counts = np.unique(stored.feature_types[stored.feature_types != KEPT_FEATURES], return_counts=True)
+    return dict(zip(kinds.tolist(), counts.tolist()))
+
+
+def to_counts(stored, num_threads, tarvel=None):
+    """The checked CSR counts of `stored` (Unusable at a fault): a 10x file's Gene Expression
+    features, a CSC matrix turned to rows, a dense one made sparse."""
+    genes_name = "features" if stored.feature_types is not None else \
+        ("raw/var" if stored.source == "raw/X" else "var")
+    validity.agree(stored.source, stored.shape, stored.genes, stored.samples, genes_name)
+    cells, genes = stored.shape
+    if stored.encoding == "array":
+        (dense,) = stored.arrays
+        if dense.dtype.kind not in "iuf":
+            raise Unusable(f"{stored.source} holds values of type {dense.dtype}")
+        return Counts(sp.csr_matrix(dense), stored.genes, stored.samples, stored.source, stored.by_h5py)
+    data, indices, indptr = stored.arrays
+    csc = stored.encoding == "csc_matrix"
+    major, minor = (genes, cells) if csc else (cells, genes)
+    indices, indptr = validity.compressed(tarvel, stored.source, data, indices, indptr, major, minor, num_threads,
+                                          ("column", "row") if csc else ("row", "column"))
+    if csc:
+        matrix = sp.csc_matrix((data, indices, indptr), shape=stored.shape, copy=False).tocsr()
+    else:
+        matrix = sp.csr_matrix((data, indices, indptr), shape=stored.shape, copy=False)
+    genes_kept = stored.genes
+    if left_out(stored):
+        import chain
+        kept = np.flatnonzero(stored.feature_types == KEPT_FEATURES)
+        if kept.size == 0:
+            raise Unusable(f"{stored.source} holds no features of type {KEPT_FEATURES}")
+        matrix, genes_kept = chain.subset(matrix, np.arange(cells), kept, num_threads), stored.genes[kept]
+    return Counts(matrix, genes_kept, stored.samples, stored.source, stored.by_h5py)
+
+
+def module(name):
+    """velto's module `name` at this CPU's level, or None where it is not built."""
+    try:
+        import importlib
+        from velto_level import package
+        return importlib.import_module(f"{package()}.{name}")
+    except ImportError:
+        return None
 
 
 def read_counts(path, sample_key, num_threads, source=None):
-    """The counts of a 10x .h5 file, or of an .h5ad's `source` (by default the first of
-    COUNT_MATRICES that holds counts; NoCounts when none does)."""
-    if path.endswith(".h5"):
-        return read_10x_h5(path, num_threads)
-    return read_h5ad(path, sample_key, num_threads, source)
+    """The checked counts of a 10x .h5 file, or of an .h5ad's `source` (by default the first of
+    COUNT_MATRICES that holds counts; NoCounts when none does); Unusable at a fault."""
+    return to_counts(read_stored(path, sample_key, num_threads, source), num_threads, module("tarvel"))

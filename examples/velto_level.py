@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
+import functools
 import importlib
 
 
+@functools.cache
 def package():
+    """The wider level when this CPU runs it: its import refuses, with ImportError, a CPU or
+    operating system that lacks any feature the level was built for."""
     try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            v4 = "avx512f" in cpuinfo.read()
-    except OSError:
-        v4 = False
-    return "velto.x86_64_v4" if v4 else "velto.x86_64_v2"
+        importlib.import_module("velto.x86_64_v4.plimso")
+        return "velto.x86_64_v4"
+    except ImportError:
+        return "velto.x86_64_v2"
 
 
 def load(names):

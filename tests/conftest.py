@@ -30,9 +30,22 @@ def _cpu_flags():
     return set()
 
 
-# x86-64-v4 is AVX-512 (F, BW, CD, DQ, VL) on top of v3.
-V4_FLAGS = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl", "avx2", "fma", "bmi2"}
-HAS_V4 = V4_FLAGS <= _cpu_flags()
+CPU_FLAGS = _cpu_flags()
+MODULES = ("plimso", "tarvel", "zelbo", "dorvane", "quenby", "ostrin", "bramtel", "filvor", "yarrok",
+           "carvish", "embed", "harmonize", "tessaly", "doublets", "wembly")
+
+
+def _level_runs(level):
+    """Whether this CPU runs the level's code: its import refuses a CPU that lacks a feature
+    the level was built for (tests/common/test_startup_guard.py holds it to the CPU's flags)."""
+    try:
+        importlib.import_module(f"velto.{level}.plimso")
+        return True
+    except ImportError:
+        return False
+
+
+HAS_V4 = _level_runs("x86_64_v4")
 
 
 class Level:
@@ -59,7 +72,7 @@ def _installed(level):
 def level_params():
     return [
         pytest.param(name, marks=[
-            pytest.mark.skipif(name == "x86_64_v4" and not HAS_V4, reason="this CPU lacks AVX-512 (x86-64-v4)"),
+            pytest.mark.skipif(name == "x86_64_v4" and not HAS_V4, reason="this CPU does not run x86_64_v4 (AVX-512)"),
             pytest.mark.skipif(not _installed(name), reason=f"{name} is not built here")])
         for name in LEVELS
     ]
@@ -108,7 +121,8 @@ def emulated_512_args():
 def wide_args():
     """The compiler arguments of a test-only build of the 512-bit paths: for the real
     instructions where the CPU has them, else emulated; None where neither can be."""
-    return ["-march=x86-64-v4"] if V4_FLAGS <= _cpu_flags() else emulated_512_args()
+    avx512 = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+    return ["-march=x86-64-v4"] if avx512 <= CPU_FLAGS else emulated_512_args()
 
 
 @pytest.fixture
@@ -137,10 +151,10 @@ def default_sigint():
 @pytest.fixture
 def both_levels():
     """Both levels when the CPU runs v4 code, for comparing their results."""
-    if not HAS_V4:
-        pytest.skip("this CPU lacks AVX-512 (x86-64-v4)")
     if not _installed("x86_64_v4"):
         pytest.skip("x86_64_v4 is not built here")
+    if not HAS_V4:
+        pytest.skip("this CPU does not run x86_64_v4 (AVX-512)")
     return Level("x86_64_v2"), Level("x86_64_v4")
 
 

@@ -59,7 +59,11 @@ struct BlasPin {
   int holders = 0;
   std::vector<int> saved;
 };
-inline BlasPin blas_pin;
+// Made at the first use, never at load (the level's sources run no code at load: module.hpp).
+inline BlasPin& blas_pin() {
+  static BlasPin pin;
+  return pin;
+}
 
 }  // namespace detail
 
@@ -69,21 +73,21 @@ inline BlasPin blas_pin;
 class SingleThreadedBlas {
  public:
   SingleThreadedBlas() {
-    std::lock_guard lock(detail::blas_pin.mutex);
-    if (detail::blas_pin.holders++ == 0) {
-      detail::blas_pin.saved.clear();
+    std::lock_guard lock(detail::blas_pin().mutex);
+    if (detail::blas_pin().holders++ == 0) {
+      detail::blas_pin().saved.clear();
       for (const auto& library : libraries()) {
-        detail::blas_pin.saved.push_back(library.get_num_threads());
+        detail::blas_pin().saved.push_back(library.get_num_threads());
         library.set_num_threads(1);
       }
     }
   }
   ~SingleThreadedBlas() {
-    std::lock_guard lock(detail::blas_pin.mutex);
-    if (--detail::blas_pin.holders == 0) {
+    std::lock_guard lock(detail::blas_pin().mutex);
+    if (--detail::blas_pin().holders == 0) {
       const auto& found = libraries();
-      for (std::size_t i = 0; i < found.size() && i < detail::blas_pin.saved.size(); ++i)
-        found[i].set_num_threads(detail::blas_pin.saved[i]);
+      for (std::size_t i = 0; i < found.size() && i < detail::blas_pin().saved.size(); ++i)
+        found[i].set_num_threads(detail::blas_pin().saved[i]);
     }
   }
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;

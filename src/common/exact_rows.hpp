@@ -53,16 +53,18 @@ inline __mmask8 near_midpoint(__m512d value, __m512i margin) {
     return _mm512_cmplt_epu64_mask(offset, _mm512_add_epi64(margin, margin));
 }
 
-// A table of sixteen doubles in two vectors, and the lookup by the low four bits of an index.
+// A table of sixteen doubles, and the lookup by the low four bits of an index. Its entries are
+// formed by the compiler (GCC folds __builtin_exp2 and __builtin_log of constants), so the
+// table is constant data: the level's sources run no code at load (module.hpp).
 struct Table16 {
-    __m512d low, high;
+    alignas(64) double values[16];
     template <class F>
-    explicit Table16(F entry) {
-        alignas(64) double values[16];
+    constexpr explicit Table16(F entry) : values{} {
         for (int j = 0; j < 16; ++j) values[j] = entry(j);
-        low = _mm512_load_pd(values), high = _mm512_load_pd(values + 8);
     }
-    __m512d operator[](__m512i index) const { return _mm512_permutex2var_pd(low, index, high); }
+    __m512d operator[](__m512i index) const {
+        return _mm512_permutex2var_pd(_mm512_load_pd(values), index, _mm512_load_pd(values + 8));
+    }
 };
 
 // Adding 1.5 * 2^52 rounds a double below 2^51 in magnitude to an integer, held in the low bits.
@@ -71,7 +73,7 @@ inline constexpr double round_shift = 6755399441055744.0;
 // exp: x = (16 m + j) ln 2 / 16 + r with |r| <= ln 2 / 32, so exp(x) = 2^m 2^(j/16) exp(r),
 // exp(r) by its series to r^5 / 5!, whose first term left out is below 2^-42 of the result.
 // Relative error below 2^-40 for x in [-87, 88], where expf is a normal, finite float.
-inline const Table16 powers_of_two([](int j) { return std::exp2(double(j) / 16); });
+inline constexpr Table16 powers_of_two([](int j) { return __builtin_exp2(double(j) / 16); });
 inline __m512d exp_double(__m512d x) {
     const __m512d shifted = _mm512_fmadd_pd(x, broadcast(23.083120654223414), broadcast(round_shift));
     const __m512d n = _mm512_sub_pd(shifted, broadcast(round_shift));
@@ -97,8 +99,8 @@ inline __m512d exp_lanes(__m512d v, __mmask8& hard) {
 // log x = k ln 2 - log c_j + log1p(z), z = m c_j - 1 in [-1/33, 1/33], log1p(z) by its series
 // to z^7 / 7, whose first term left out is below 2^-43. Absolute error below 2^-40 for
 // positive x.
-inline const Table16 reciprocals([](int j) { return 1.0 / (1.0 + (j + 0.5) / 16); });
-inline const Table16 minus_logs([](int j) { return -std::log(1.0 / (1.0 + (j + 0.5) / 16)); });
+inline constexpr Table16 reciprocals([](int j) { return 1.0 / (1.0 + (j + 0.5) / 16); });
+inline constexpr Table16 minus_logs([](int j) { return -__builtin_log(1.0 / (1.0 + (j + 0.5) / 16)); });
 inline __m512d log_double(__m512d x) {
     const __m512i bits = _mm512_castpd_si512(x);
     const __m512i index = bits >> 48;

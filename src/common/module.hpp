@@ -5,12 +5,14 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdio>
 #include <deque>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/cpu_features.hpp"
 #include "common/errors.hpp"
 #include "common/function.hpp"
 #include "common/fused.hpp"
@@ -42,12 +44,16 @@ struct var {
 namespace detail {
 
 // Specs, parameter lists and variable lists live as long as the process (as the functions do).
+// Made at the first start-up step that needs them, never at load: see module_state below.
 struct Registry {
   std::deque<FunctionSpec> specs;
   std::deque<std::vector<const char*>> parameter_lists;
   std::deque<std::vector<Variable>> variable_lists;
 };
-inline Registry registry;
+inline Registry& registry() {
+  static Registry lists;
+  return lists;
+}
 
 template <template <class...> class Kernel, class Chosen, class... Sets>
 struct product;
@@ -112,7 +118,7 @@ class ModuleBuilder {
       if (status < 0) Py_DECREF(signatures), throw python_error();
     };
     detail::product<Kernel, types<>, typename Vars::set...>::each(emit);
-    auto& variables = detail::registry.variable_lists.emplace_back(
+    auto& variables = detail::registry().variable_lists.emplace_back(
         std::vector<Variable>{variable<typename Vars::set, Vars::ndim>(vars.position)...});
     PyObject* object = nullptr;
     try {
@@ -141,8 +147,8 @@ class ModuleBuilder {
                    max_parameters);
       throw python_error();
     }
-    auto& names = detail::registry.parameter_lists.emplace_back(params);
-    return &detail::registry.specs.emplace_back(
+    auto& names = detail::registry().parameter_lists.emplace_back(params);
+    return &detail::registry().specs.emplace_back(
         FunctionSpec{function, names.data(), int(names.size()), implementation});
   }
 
@@ -187,9 +193,11 @@ struct ModuleState {
   ExecHook hook = nullptr;
   PyObject* module = nullptr;  // the module of the successful start-up
   int64_t interpreter = -1;
-  std::string traceback_name;
 };
-inline ModuleState module_state;
+// Constant-initialised, as every global of the level's sources must be: loading the shared
+// object runs none of the level's code, so that the start-up guard (startup_guard.cpp) can
+// refuse a CPU that lacks the level's instructions before any of them runs.
+constinit inline ModuleState module_state;
 
 inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
   int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -236,7 +244,9 @@ inline int module_exec(PyObject* module) {
     return 0;
   } catch (...) {
     set_python_error_from_current_exception();
-    add_traceback(module_state.traceback_name.c_str(), module_state.name);
+    char traceback_name[160];  // formed here, where a failure must not throw
+    std::snprintf(traceback_name, sizeof traceback_name, "init velto.%s.%s", level_name, module_state.name);
+    add_traceback(traceback_name, module_state.name);
     Py_CLEAR(module_state.module);
     return -1;
   }
@@ -256,12 +266,14 @@ inline PyObject* module_definition(const char* name, detail::ExecHook hook) {
   static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr};
   detail::module_state.name = name;
   detail::module_state.hook = hook;
-  detail::module_state.traceback_name = "init " + level_package() + name;
   return PyModuleDef_Init(&definition);
 }
 
 }  // namespace velto
 
-// Defines the module's only exported symbol, PyInit_<name>.
-#define VELTO_MODULE(NAME, HOOK) \
-  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME(void) { return velto::module_definition(#NAME, HOOK); }
+// Defines the module's start-up and the features its level's flags let the compiler use. The only
+// exported symbol, PyInit_<name>, is the start-up guard's (startup_guard.cpp): it checks the
+// features against the CPU and only then calls velto_level_init.
+#define VELTO_MODULE(NAME, HOOK)                                                                \
+  extern "C" constinit const velto::cpu::FeatureSet velto_level_features = velto::cpu::compiled_for(); \
+  extern "C" PyObject* velto_level_init(void) { return velto::module_definition(#NAME, HOOK); }

@@ -16,6 +16,7 @@ SOURCES = os.path.join(HERE, "..", "..", "src")
 WIDE_ARGS = wide_args()
 
 
+# The checker is built for the real 512-bit instructions where the CPU has them, else emulated.
 @pytest.mark.v4
 @pytest.mark.skipif(WIDE_ARGS is None, reason="the vector form needs AVX-512 or SIMDe's headers")
 def test_rows_match_the_library(tmp_path):

@@ -57,7 +57,7 @@ def test_the_chain_recovers_what_was_planted_and_draws_it(tmp_path, capsys):
     # through the reader too.
     timed = "\n".join(re.findall(r"^  .*\(([^()]*)\)\s+[0-9.]+ s\s+[0-9.]+ GB$", out, re.M))
     named = set(re.findall(r"[a-z]+", timed))
-    assert len(demo.MODULES) == 13
+    assert len(demo.MODULES) == 14
     assert [name for name in demo.MODULES if available(name) and name not in named] == []
     checked = [name for name, modules, _ in FLOORS if available(*modules)]
     failed = [name for name, modules, holds in FLOORS if name in checked and not holds(result, truth)]
@@ -124,6 +124,25 @@ def test_files_read_back_the_matrix_they_hold(tmp_path, small, layout):
     assert (found != X).nnz == 0 and found.shape == X.shape
     np.testing.assert_array_equal(found_genes, genes)
     assert (samples is None) == (layout == "10x")
+
+
+def test_a_10x_file_gives_its_gene_expression_features(tmp_path, small):
+    X, genes = small
+    antibodies = sp.random(X.shape[0], 20, density=0.9, format="csr", random_state=3, dtype=np.float32)
+    antibodies.data = np.ceil(antibodies.data * 500)
+    order = np.random.default_rng(2).permutation(X.shape[1] + 20)  # the types interleaved
+    both = sp.hstack([X, antibodies], format="csr")[:, order]
+    types = np.array(["Gene Expression"] * X.shape[1] + ["Antibody Capture"] * 20)[order]
+    names = np.concatenate([genes, [f"AB{i}" for i in range(20)]])[order]
+    write_10x(tmp_path / "cite.h5", both, names)
+    with h5py.File(tmp_path / "cite.h5", "a") as f:
+        f["matrix/features"].create_dataset("feature_type", data=types.astype("S"))
+    stored = reading.read_stored(str(tmp_path / "cite.h5"), None, 2)
+    assert reading.left_out(stored) == {"Antibody Capture": 20}
+    found = reading.to_counts(stored, 2, reading.module("tarvel"))
+    kept = types == "Gene Expression"
+    np.testing.assert_array_equal(found.genes, names[kept])
+    assert found.matrix.shape == (X.shape[0], X.shape[1]) and (found.matrix != both[:, np.flatnonzero(kept)]).nnz == 0
 
 
 def test_chunks_read_back_a_batch_at_a_time(tmp_path, small, monkeypatch):
