@@ -98,8 +98,10 @@ test-sanitize: build-sanitize
 # The emulated build, for CPUs without AVX-512: the native x86_64_v2 level beside an x86_64_v4
 # level whose 512-bit paths are compiled for x86-64-v3 with SIMDe's portable intrinsics (the
 # v4_emulated option), so that the v4 level's own code runs here. Its run takes the cases marked
-# v4 by tests/conftest.py: those of the v4 level and those comparing the two levels. A CPU with
-# AVX-512 runs them in make test on the native build, and this target only says so.
+# v4 by tests/conftest.py: those of the v4 level, those comparing the two levels and the checks
+# of the 512-bit paths' headers; VELTO_V4_EMULATED tells the start-up test that the level was
+# built for x86-64-v3. A CPU with AVX-512 runs them in make test on the native build, and this
+# target only says so.
 EMU_VENV     := .venv-v4-emulated
 EMU_PY       := $(EMU_VENV)/bin/python
 EMU_BUILDDIR := build/v4-emulated
