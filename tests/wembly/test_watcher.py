@@ -75,6 +75,9 @@ print("after")
     assert out.split() == ["interrupted", "True", "after"]
 
 
+# Each tick stops the read's region and resumes it after the handler, so the read's time grows
+# with what else shares its CPUs: 4 s alone, 40 s beside four busy processes on two CPUs. The
+# limit is set for that; a read that never finishes still fails.
 @pytest.mark.no_sanitizer
 def test_signals_with_quiet_handlers_leave_the_read_whole(level, slow_reads):
     path, env = slow_reads
@@ -85,5 +88,5 @@ signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
 whole = read()
 signal.setitimer(signal.ITIMER_REAL, 0)
 print(whole, len(ticks) > 10)
-""", env=env)
+""", env=env, timeout=240)
     assert out == "True True"
