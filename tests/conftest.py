@@ -31,6 +31,8 @@ def _cpu_flags():
 
 
 CPU_FLAGS = _cpu_flags()
+# The AVX-512 subsets that x86-64-v4 adds to v3, as /proc/cpuinfo names them.
+AVX512_FLAGS = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
 MODULES = ("plimso", "tarvel", "zelbo", "dorvane", "quenby", "ostrin", "bramtel", "filvor", "yarrok",
            "carvish", "embed", "harmonize", "tessaly", "doublets", "wembly")
 
@@ -121,8 +123,7 @@ def emulated_512_args():
 def wide_args():
     """The compiler arguments of a test-only build of the 512-bit paths: for the real
     instructions where the CPU has them, else emulated; None where neither can be."""
-    avx512 = {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
-    return ["-march=x86-64-v4"] if avx512 <= CPU_FLAGS else emulated_512_args()
+    return ["-march=x86-64-v4"] if AVX512_FLAGS <= CPU_FLAGS else emulated_512_args()
 
 
 @pytest.fixture

@@ -17,20 +17,16 @@ import sys
 
 import pytest
 
-from conftest import CPU_FLAGS, LEVELS, MODULES
+from conftest import AVX512_FLAGS, CPU_FLAGS, LEVELS, MODULES, _installed
 
 # The features each level lets the compiler use, as /proc/cpuinfo names them.
 V2 = {"cx16", "lahf_lm", "popcnt", "pni", "ssse3", "sse4_1", "sse4_2"}
 V3 = V2 | {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}
-V4 = V3 | {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}
+V4 = V3 | AVX512_FLAGS
 # The emulated build of the wider level (VELTO_V4_EMULATED) is compiled for x86-64-v3.
 REQUIRED = {"x86_64_v2": V2, "x86_64_v4": V3 if os.environ.get("VELTO_V4_EMULATED") else V4}
 # The names of the error message where /proc/cpuinfo has others.
 MESSAGE_NAMES = {"lahf_lm": "lahf", "pni": "sse3", "abm": "lzcnt"}
-
-
-def _installed(level):
-    return importlib.util.find_spec(f"velto.{level}") is not None
 
 
 def _shared_object(level, module):
