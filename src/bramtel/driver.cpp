@@ -7,10 +7,10 @@
 
 #include "bramtel/messages.hpp"
 #include "bramtel/routines.hpp"
-#include "common/blas_threads.hpp"
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
+#include "plimso/single_threaded_blas.hpp"
 
 namespace velto::bramtel {
 namespace {

@@ -12,7 +12,7 @@ namespace {
 void exec(ModuleBuilder& m) {
   using plimso::Entry;
   plimso::bind({Entry::random_uniform, Entry::srand, Entry::randint, Entry::sgemm, Entry::partial_distances,
-                Entry::min_heap_sort, Entry::min_heap_replace_top});
+                Entry::min_heap_sort, Entry::min_heap_replace_top, Entry::pin_blas_threads, Entry::unpin_blas_threads});
   add_bramtel(m);
 }
 

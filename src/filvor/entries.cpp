@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "common/blas_threads.hpp"
 #include "common/checks.hpp"
 #include "common/module.hpp"
 #include "common/parallel.hpp"
@@ -12,6 +11,7 @@
 #include "filvor/plan.hpp"
 #include "filvor/routes.hpp"
 #include "filvor/within_clusters.hpp"
+#include "plimso/single_threaded_blas.hpp"
 
 namespace velto::filvor {
 namespace {
@@ -124,7 +124,8 @@ class Index {
 
 // Serial with the lock held for a single chunk or thread (unless is_mac), else a team of
 // min(chunks, num_threads) threads, all available when that is 0. The block products run
-// single-threaded on either route: BLAS's own pool would only compete with the team.
+// single-threaded on either route: BLAS's own pool would only compete with the team, and its
+// sums would change with its thread count.
 template <class Form>
 void run_search(const SearchPlan& plan, const Form& form, const Settings& s) {
     SingleThreadedBlas pin;

@@ -9,7 +9,9 @@ namespace velto::filvor {
 namespace {
 
 void exec(ModuleBuilder& m) {
-    plimso::bind({plimso::Entry::partial_distances, plimso::Entry::max_heap_sort, plimso::Entry::max_heap_replace_top});
+    using plimso::Entry;
+    plimso::bind({Entry::partial_distances, Entry::max_heap_sort, Entry::max_heap_replace_top, Entry::pin_blas_threads,
+                  Entry::unpin_blas_threads});
     add_search_functions(m);
 }
 

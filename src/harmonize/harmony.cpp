@@ -6,7 +6,6 @@
 #include <deque>
 #include <numeric>
 
-#include "common/blas_threads.hpp"
 #include "common/cache_line.hpp"
 #include "common/dynamic.hpp"
 #include "common/team_barrier.hpp"
@@ -14,6 +13,7 @@
 #include "harmonize/loop.hpp"
 #include "harmonize/products.hpp"
 #include "harmonize/state.hpp"
+#include "plimso/single_threaded_blas.hpp"
 
 namespace velto::harmonize {
 namespace {
@@ -481,7 +481,8 @@ class ParallelHarmony : public HarmonyState {
 
 PyObject* harmony(Call& call) {
     const HarmonyArguments arguments(call, true);
-    // Each thread of a region runs its own small products: OpenBLAS's pool would only fight them.
+    // Each thread of a region runs its own small products: OpenBLAS's pool would only fight them,
+    // and its sums would change with its thread count.
     SingleThreadedBlas pin;
     ParallelHarmony form(arguments);
     {

@@ -13,7 +13,8 @@ void exec(ModuleBuilder& m) {
     using plimso::Entry;
     plimso::bind_scipy_blas();
     plimso::bind({Entry::bin_count_nogil_int32, Entry::bin_count_nogil_int64, Entry::bin_count_nogil_uint32,
-                  Entry::bin_count_nogil_uint64, Entry::srand, Entry::randint});
+                  Entry::bin_count_nogil_uint64, Entry::srand, Entry::randint, Entry::pin_blas_threads,
+                  Entry::unpin_blas_threads});
     add_harmony(m);
     add_harmony_original(m);
     add_label_transfer(m);

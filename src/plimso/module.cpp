@@ -6,6 +6,7 @@
 
 #include "common/module.hpp"
 #include "plimso/bincount.hpp"
+#include "plimso/blas_threads.hpp"
 #include "plimso/functions.hpp"
 #include "plimso/heaps.hpp"
 #include "plimso/linalg.hpp"
@@ -51,6 +52,9 @@ void table_addresses(void* (&a)[int(Entry::count)]) {
   a[int(Entry::min_heap_pop)] = address<Entry::min_heap_pop>(&min_heap_pop);
   a[int(Entry::min_heap_replace_top)] = address<Entry::min_heap_replace_top>(&min_heap_replace_top);
   a[int(Entry::min_heap_sort)] = address<Entry::min_heap_sort>(&min_heap_sort);
+  const BlasPin& blas_pin = process_blas_pin();
+  a[int(Entry::pin_blas_threads)] = address<Entry::pin_blas_threads>(blas_pin.pin);
+  a[int(Entry::unpin_blas_threads)] = address<Entry::unpin_blas_threads>(blas_pin.unpin);
 }
 
 void store_capsule(PyObject* table, const std::string& key, void* routine, const char* tag) {
@@ -60,7 +64,7 @@ void store_capsule(PyObject* table, const std::string& key, void* routine, const
   check(status);
 }
 
-// Publishes the 31 keys into the module's table attribute (created when absent).
+// Publishes the 33 keys into the module's table attribute (created when absent).
 void publish_table(ModuleBuilder& m) {
   PyObject* table = nullptr;
   check(PyObject_GetOptionalAttrString(m.module(), table_attribute, &table));
@@ -84,11 +88,14 @@ void publish_table(ModuleBuilder& m) {
   Py_DECREF(table);
 }
 
+// SciPy's BLAS is bound before the table is published, so that the BLAS hold this plimso may
+// leave for the process (process_blas_pin) knows its library from the start.
 void exec(ModuleBuilder& m) {
+  bind_scipy_blas();
+  hold_blas_behind(reinterpret_cast<const void*>(blas_sgemm));
   publish_table(m);
   check_type_size("builtins", "type", sizeof(PyHeapTypeObject), Larger::warn);
   check_numpy_type_sizes();
-  bind_scipy_blas();
   m.set("np", ModuleBuilder::import("numpy"));
   m.set("threading", ModuleBuilder::import("threading"));
   import_numpy_array_interface();

@@ -41,6 +41,7 @@ using partial_distances_t = void (*)(const float*, const float*, const float*, f
 using norm_t = float (*)(ArrayView);
 using heap_t = void (*)(uint32_t*, float*, const uint32_t);
 using heap_replace_top_t = void (*)(uint32_t*, float*, const uint32_t, const float, const uint32_t);
+using blas_pin_t = void (*)();
 
 inline constexpr const char table_attribute[] = "__capi__";
 inline constexpr const char numbered_prefix[] = "_variant_";
@@ -62,9 +63,10 @@ inline constexpr const char partial_distances[] =
 inline constexpr const char norm[] = "float (ArrayView)";
 inline constexpr const char heap[] = "void (uint32_t *, float *, uint32_t const )";
 inline constexpr const char heap_replace_top[] = "void (uint32_t *, float *, uint32_t const , float const , uint32_t const )";
+inline constexpr const char blas_pin[] = "void (void)";
 }  // namespace tag
 
-// Every published key, in publication order: 31 keys for 18 entries.
+// Every published key, in publication order: 33 keys for 20 entries.
 enum class Entry : int {
   srand, rand, randint, random_uniform, random_normal,
   get_thread_offset_int32, get_thread_offset_int64,
@@ -72,6 +74,7 @@ enum class Entry : int {
   bin_count_nogil_int32, bin_count_nogil_uint32, bin_count_nogil_int64, bin_count_nogil_uint64,
   sgemm, sgemv, partial_distances, norm,
   max_heap_pop, max_heap_replace_top, max_heap_sort, min_heap_pop, min_heap_replace_top, min_heap_sort,
+  pin_blas_threads, unpin_blas_threads,
   count
 };
 
@@ -106,6 +109,8 @@ inline constexpr EntryDeclaration declarations[int(Entry::count)] = {
     {"min_heap_pop", -1, nullptr, tag::heap},
     {"min_heap_replace_top", -1, nullptr, tag::heap_replace_top},
     {"min_heap_sort", -1, nullptr, tag::heap},
+    {"pin_blas_threads", -1, nullptr, tag::blas_pin},
+    {"unpin_blas_threads", -1, nullptr, tag::blas_pin},
 };
 
 // The pointer type of each entry, so that publisher and binder agree at compile time.
@@ -134,6 +139,8 @@ VELTO_ENTRY_TYPE(max_heap_sort, heap_t)
 VELTO_ENTRY_TYPE(min_heap_pop, heap_t)
 VELTO_ENTRY_TYPE(min_heap_replace_top, heap_replace_top_t)
 VELTO_ENTRY_TYPE(min_heap_sort, heap_t)
+VELTO_ENTRY_TYPE(pin_blas_threads, blas_pin_t)
+VELTO_ENTRY_TYPE(unpin_blas_threads, blas_pin_t)
 #undef VELTO_ENTRY_TYPE
 template <Entry E> using entry_type_t = typename entry_type<E>::type;
 

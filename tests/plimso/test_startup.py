@@ -44,9 +44,9 @@ def test_module_namespace(level):
     assert sys.modules[f"velto.{level.name}.plimso"] is plimso
 
 
-def test_table_holds_31_keys_with_shared_tags(level):
+def test_table_holds_33_keys_with_shared_tags(level):
     table = level.plimso.__capi__
-    assert len(table) == 31
+    assert len(table) == 33
     tags = {key: capsule_name(capsule) for key, capsule in table.items()}
     variants = {"get_thread_offset": 2, "get_thread_offsets": 2, "bin_count_nogil": 4}
     for name, count in variants.items():
@@ -54,12 +54,13 @@ def test_table_holds_31_keys_with_shared_tags(level):
         assert len(same) == 1 and sum(name in k and (k.endswith("_" + name) or k.startswith(name + "[")) for k in tags) == 2 * count
     groups = [{"random_uniform", "random_normal"},
               {"max_heap_pop", "max_heap_sort", "min_heap_pop", "min_heap_sort"},
-              {"max_heap_replace_top", "min_heap_replace_top"}]
+              {"max_heap_replace_top", "min_heap_replace_top"},
+              {"pin_blas_threads", "unpin_blas_threads"}]
     for group in groups:
         assert len({tags[k] for k in group}) == 1
     single = ["srand", "rand", "randint", "random_uniform", "max_heap_pop", "max_heap_replace_top",
               "sgemm", "sgemv", "partial_distances", "norm", "get_thread_offset[int32]",
-              "get_thread_offsets[int32]", "bin_count_nogil[int32]"]
+              "get_thread_offsets[int32]", "bin_count_nogil[int32]", "pin_blas_threads"]
     assert len({tags[k] for k in single}) == len(single)
 
 
