@@ -94,6 +94,16 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.v4)
 
 
+def two_cpus(index):
+    """Two of the CPUs this process may use, a different pair for each case where there are
+    enough, so that cases run side by side do not all crowd onto the same two."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("the case needs two CPUs")
+    first = (2 * index) % (len(cpus) - len(cpus) % 2)
+    return cpus[first:first + 2]
+
+
 # The environment of a compiler or a child built without the sanitizer run's preloaded runtime.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src")

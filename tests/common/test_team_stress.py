@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import HAS_V4, _installed
+from conftest import HAS_V4, _installed, two_cpus
 from .team_stress import ROUTES
 
 # For time: some hundred calls a route, which the sanitizer would slow several times over.
@@ -17,16 +17,6 @@ pytestmark = pytest.mark.no_sanitizer
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "team_stress.py")
 STARTUP_LIMIT = 120.0  # seconds for the child to build its inputs and run its reference
-
-
-def two_cpus(index):
-    """Two of the CPUs this process may use, a different pair for each route where there are
-    enough, so that routes run side by side do not all crowd onto the same two."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        pytest.skip("the stress needs two CPUs")
-    first = (2 * index) % (len(cpus) - len(cpus) % 2)
-    return cpus[first:first + 2]
 
 
 def lines(process):
