@@ -43,19 +43,31 @@ struct BlockScratch {
 // Offers the cells [cluster_start + begin, cluster_start + end) to query r's heap. A candidate
 // enters only when strictly nearer than the root, so of equal distances the lowest position
 // stays; the squared distance is partial + |q|^2 in float32, neither clipped nor rooted.
+// Most cells are no nearer than the root, so the cells are tested a stretch at a time without a
+// branch per cell, and only a stretch that holds a nearer one is offered, cell by cell in
+// order: the root only falls as cells enter, so a skipped stretch would have offered none.
 template <class Form>
 inline void offer_cells(const Form& form, const HeapRows& heaps, uint64_t r, const float* partial, float query_norm,
                         uint64_t cluster_start, uint32_t begin, uint32_t end) {
+    constexpr uint32_t stretch = 16;
     const auto replace_top = plimso::bound<plimso::Entry::max_heap_replace_top>();
     uint32_t* ids = heaps.ids_of(r);
     float* keys = heaps.keys_of(r);
     float worst = keys[0];
-    for (uint32_t j = begin; j < end; ++j) {
+    const auto offer = [&](uint32_t j) {
         const float distance = partial[j] + query_norm;
-        if (distance >= worst) continue;
+        if (distance >= worst) return;
         replace_top(ids, keys, form.identifier(cluster_start + j), distance, heaps.size);
         worst = keys[0];
+    };
+    uint32_t j = begin;
+    for (; end - j >= stretch; j += stretch) {
+        bool nearer = false;
+        for (uint32_t k = j; k < j + stretch; ++k) nearer |= !(partial[k] + query_norm >= worst);
+        if (!nearer) continue;
+        for (uint32_t k = j; k < j + stretch; ++k) offer(k);
     }
+    for (; j < end; ++j) offer(j);
 }
 
 // The nearest cells of the queries of one block.
