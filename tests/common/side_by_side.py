@@ -10,9 +10,10 @@ SciPy's BLAS count. NESTING says which ends first: "inside" (SECOND within FIRST
 (FIRST ends while SECOND runs). Each call is first run alone for its reference outputs; the long
 one is sized from those runs to take some five times the short one.
 
-It prints one JSON line: the BLAS libraries' thread counts before, during (every distinct reading
-taken while both calls ran, as another thread's product would find them) and after; the order the calls ended in; and,
-per call, how many output elements differ from the same call alone.
+It prints one JSON line: the BLAS libraries' thread counts before, during (every distinct
+reading taken while both calls ran, as another thread's product would find them) and after; the
+order the calls ended in; and, per call, how many output elements differ from the same call
+alone.
 """
 
 import argparse
@@ -91,6 +92,25 @@ def timed(call, span):
     span["end"] = time.perf_counter()
 
 
+def overlap(fresh, counts, scipy_blas):
+    """Runs the two calls from two threads, the second once the first holds the BLAS: the
+    counts before, every distinct reading while both ran, the counts after, and each call's
+    span and outputs."""
+    before, spans = counts(), [{}, {}]
+    threads = [threading.Thread(target=timed, args=(f(), span)) for f, span in zip(fresh, spans)]
+    threads[0].start()
+    while scipy_blas.get_num_threads() != 1 and threads[0].is_alive():
+        time.sleep(0.0005)
+    threads[1].start()
+    during = set()
+    while threads[0].is_alive() and threads[1].is_alive():
+        during.add(tuple(sorted(counts().items())))
+        time.sleep(0.002)
+    for thread in threads:
+        thread.join()
+    return before, [dict(seen) for seen in sorted(during)], counts(), spans
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("first")
@@ -124,20 +144,7 @@ def main():
     for attempt in range(4):
         fresh[long_index] = build(long_index, factor)
         references = [alone(f)[1] for f in fresh]
-        before = counts()
-        spans = [{}, {}]
-        threads = [threading.Thread(target=timed, args=(f(), span)) for f, span in zip(fresh, spans)]
-        threads[0].start()
-        while scipy_blas.get_num_threads() != 1 and threads[0].is_alive():
-            time.sleep(0.0005)
-        threads[1].start()
-        during = []
-        while threads[0].is_alive() and threads[1].is_alive():
-            during.append(counts())
-            time.sleep(0.002)
-        for thread in threads:
-            thread.join()
-        after = counts()
+        before, during, after, spans = overlap(fresh, counts, scipy_blas)
         ended_first = "second" if spans[1].get("end", 0) < spans[0].get("end", 0) else "first"
         if during and ended_first == ("second" if args.nesting == "inside" else "first"):
             break
@@ -145,8 +152,7 @@ def main():
 
     differing = [sum(int(np.sum(span["outputs"][key] != value)) for key, value in reference.items())
                  if "outputs" in span else None for span, reference in zip(spans, references)]
-    distinct = [dict(seen) for seen in sorted({tuple(sorted(seen.items())) for seen in during})]
-    print(json.dumps(dict(before=before, during=distinct, after=after,
+    print(json.dumps(dict(before=before, during=during, after=after,
                           ended_first=ended_first, attempts=attempt + 1,
                           overlapped=spans[1].get("start", 1e30) < spans[0].get("end", 0),
                           differing=differing, seconds=[span.get("end", 0) - span.get("start", 0) for span in spans],

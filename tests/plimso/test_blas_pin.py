@@ -61,6 +61,7 @@ def test_the_hold_nests_and_gives_the_count_back(level, code, expected):
     assert eval(result.stdout.strip().splitlines()[-1]) == expected
 
 
+@pytest.mark.v4
 @pytest.mark.skipif(not (HAS_V4 and _installed("x86_64_v4")), reason="needs both levels")
 @pytest.mark.parametrize("first", ["x86_64_v2", "x86_64_v4"])
 def test_both_levels_share_one_hold(first):
