@@ -126,7 +126,7 @@ def main():
     for level, _ in calls:
         Level(level).plimso  # SciPy's BLAS is loaded with it, before the libraries are listed
     counts = Counts()
-    ThreadpoolController().limit(limits=args.blas)
+    ThreadpoolController().limit(limits=args.blas, user_api="blas")
     scipy_blas = next(lib for lib in counts.libraries if Counts.name(lib) == "scipy.libs")
 
     # The short call at its base scale, the long one sized from its own base run to take some

@@ -24,7 +24,7 @@ PRELUDE = """
                  for lib in ThreadpoolController().lib_controllers if lib.internal_api == "openblas"}}
     def counts():
         return {{name: lib.get_num_threads() for name, lib in sorted(libraries.items())}}
-    ThreadpoolController().limit(limits=3)
+    ThreadpoolController().limit(limits=3, user_api="blas")
 """
 
 def child(level, code):
