@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/capi.hpp"
 #include "common/errors.hpp"
 
 namespace velto::plimso {
@@ -48,6 +49,18 @@ constexpr BlasPin own_pin{&pin, &unpin};
 // The interpreter's dict key (and capsule name) under which the first plimso leaves its pair.
 constexpr const char pin_key[] = "velto.blas_pin";
 
+// OpenBLAS's count functions as `handle` resolves them: SciPy's build prefixes its symbols, and
+// a build for 64-bit integers adds a suffix.
+ThreadCount openblas_count(void* handle) {
+  for (const char* prefix : {"scipy_openblas", "openblas"})
+    for (const char* suffix : {"", "64_"}) {
+      void* get = dlsym(handle, (std::string(prefix) + "_get_num_threads" + suffix).c_str());
+      void* set = dlsym(handle, (std::string(prefix) + "_set_num_threads" + suffix).c_str());
+      if (get && set) return {reinterpret_cast<int (*)()>(get), reinterpret_cast<void (*)(int)>(set)};
+    }
+  return {};
+}
+
 }  // namespace
 
 void hold_blas_behind(const void* routine) {
@@ -57,14 +70,7 @@ void hold_blas_behind(const void* routine) {
   // object and the libraries it depends on, which is where SciPy's wrappers find OpenBLAS.
   void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   if (!handle) return;
-  ThreadCount found;
-  for (const char* prefix : {"scipy_openblas", "openblas"})
-    for (const char* suffix : {"", "64_"}) {
-      if (found.set) break;
-      void* get = dlsym(handle, (std::string(prefix) + "_get_num_threads" + suffix).c_str());
-      void* set = dlsym(handle, (std::string(prefix) + "_set_num_threads" + suffix).c_str());
-      if (get && set) found = {reinterpret_cast<int (*)()>(get), reinterpret_cast<void (*)(int)>(set)};
-    }
+  const ThreadCount found = openblas_count(handle);
   dlclose(handle);  // the object stays loaded: NOLOAD took a reference of its own
   std::lock_guard lock(hold.mutex);
   hold.count = found;
@@ -77,14 +83,9 @@ void hold_blas_behind(const void* routine) {
 const BlasPin& process_blas_pin() {
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (!shared) return own_pin;
-  PyObject* capsule = nullptr;
-  if (check(PyDict_GetItemStringRef(shared, pin_key, &capsule)) == 1) {
-    void* pair = PyCapsule_GetPointer(capsule, pin_key);
-    Py_DECREF(capsule);
-    if (!pair) throw python_error();
+  if (void* pair = capsule_address(shared, "the interpreter's dict", pin_key, pin_key, false))
     return *static_cast<const BlasPin*>(pair);
-  }
-  capsule = check(PyCapsule_New(const_cast<BlasPin*>(&own_pin), pin_key, nullptr));
+  PyObject* capsule = check(PyCapsule_New(const_cast<BlasPin*>(&own_pin), pin_key, nullptr));
   const int status = PyDict_SetItemString(shared, pin_key, capsule);
   Py_DECREF(capsule);
   check(status);

@@ -22,12 +22,13 @@ namespace velto::plimso {
 // it is. Call once, after binding SciPy's BLAS.
 void hold_blas_behind(const void* routine);
 
-// The table's pair, which every module calls around its regions: the process's one pair,
-// published by the first plimso of either level to start (call with the lock held).
+// The table's pair, which every module calls around its regions.
 struct BlasPin {
   void (*pin)();
   void (*unpin)();
 };
+// The process's one pair, left by the first plimso of either level to start (call with the
+// lock held).
 const BlasPin& process_blas_pin();
 
 }  // namespace velto::plimso

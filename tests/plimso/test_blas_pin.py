@@ -3,6 +3,7 @@ sgemm that plimso binds) runs at one thread from the first pin to the last unpin
 then at the count it had; NumPy's OpenBLAS is never touched. Each case runs in a child, whose
 BLAS settings no other test shares."""
 
+import ast
 import os
 import textwrap
 
@@ -26,6 +27,7 @@ PRELUDE = """
         return {{name: lib.get_num_threads() for name, lib in sorted(libraries.items())}}
     ThreadpoolController().limit(limits=3, user_api="blas")
 """
+
 
 def child(level, code):
     """The prelude for `level` (both BLAS libraries at 3 threads), then `code`."""
@@ -58,7 +60,7 @@ CASES = {
 def test_the_hold_nests_and_gives_the_count_back(level, code, expected):
     result = run_python(child(level.name, code))
     assert result.returncode == 0, result.stderr
-    assert eval(result.stdout.strip().splitlines()[-1]) == expected
+    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == expected
 
 
 @pytest.mark.v4
@@ -76,4 +78,4 @@ def test_both_levels_share_one_hold(first):
         pin(); other_pin(); unpin()
         print([counts()])"""))
     assert result.returncode == 0, result.stderr
-    assert eval(result.stdout.strip().splitlines()[-1]) == [{"numpy": 3, "scipy": 1}]
+    assert ast.literal_eval(result.stdout.strip().splitlines()[-1]) == [{"numpy": 3, "scipy": 1}]
