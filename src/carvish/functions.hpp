@@ -23,9 +23,9 @@ extern PyObject* print_function;
 template <class I>
 struct GraphArguments {
     explicit GraphArguments(const Call& call)
-        : data(call.output<float>(0)),
-          indices(call.output<I>(1)),
-          indptr(call.output<I>(2)),
+        : data(call.writable_input<float>(0)),
+          indices(call.writable_input<I>(1)),
+          indptr(call.writable_input<I>(2)),
           neighbors(call.input_or_empty<uint32_t, 2, Layout::c_contiguous>(3)) {}
 
     // The graph, after the relations between the lengths: an indptr of at least one entry,

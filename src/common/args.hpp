@@ -1,6 +1,8 @@
 // Argument binding: every parameter is required and may be given by position or by keyword;
 // wrong counts and names fail with the interpreter's usual texts. Arrays bind as typed views,
-// integers as exact C integers (negative values refused for unsigned types).
+// each refused when it shares memory with an array bound before and either of them is written
+// (see bound_arrays.hpp); integers bind as exact C integers (negative values refused for
+// unsigned types).
 #pragma once
 #include <Python.h>
 
@@ -9,6 +11,7 @@
 #include <type_traits>
 
 #include "common/arrays.hpp"
+#include "common/bound_arrays.hpp"
 #include "common/errors.hpp"
 
 namespace velto {
@@ -65,15 +68,40 @@ class Call {
   // Read-only view of an input array: View<const T, N>. Layout::c_contiguous refuses 2-D
   // arrays with padded rows ("Buffer not C contiguous.").
   template <class T, int N = 1, Layout L = Layout::padded_rows>
-  View<const T, N> input(int i) const { return View<const T, N>(values_[i], false, L); }
-  // Writable view of an output array (also used for inputs that are taken writable).
+  View<const T, N> input(int i) const { return bind<const T, N, L>(i, Access::read); }
+  // Writable view of an output array.
   template <class T, int N = 1, Layout L = Layout::padded_rows>
-  View<T, N> output(int i) const { return View<T, N>(values_[i], false, L); }
-  // As input()/output(), but None binds as an empty view.
+  View<T, N> output(int i) const { return bind<T, N, L>(i, Access::written); }
+  // Writable view of an array the call only reads: a read-only array is refused, yet it may
+  // share memory with other inputs.
   template <class T, int N = 1, Layout L = Layout::padded_rows>
-  View<const T, N> input_or_empty(int i) const { return View<const T, N>(values_[i], true, L); }
+  View<T, N> writable_input(int i) const { return bind<T, N, L>(i, Access::read); }
+  // Writable view of an output that may be argument `same_as` itself (the same elements at the
+  // same places: the kernel reads each element before it writes it); any other overlap is
+  // refused as for output().
   template <class T, int N = 1, Layout L = Layout::padded_rows>
-  View<T, N> output_or_empty(int i) const { return View<T, N>(values_[i], true, L); }
+  View<T, N> output_or_same_as(int i, int same_as) const { return bind<T, N, L>(i, Access::written, false, same_as); }
+  // As input()/output()/writable_input(), but None binds as an empty view.
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<const T, N> input_or_empty(int i) const { return bind<const T, N, L>(i, Access::read, true); }
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<T, N> output_or_empty(int i) const { return bind<T, N, L>(i, Access::written, true); }
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<T, N> writable_input_or_empty(int i) const { return bind<T, N, L>(i, Access::read, true); }
+
+  // A view of `object`, member `member` of list parameter `i` (or that member's attribute
+  // `field`), bound and checked like an argument of its own.
+  template <class T, int N = 1, Layout L = Layout::padded_rows>
+  View<T, N> member(PyObject* object, Access access, int i, int member, const char* field = nullptr) const {
+    View<T, N> view(object, false, L);
+    claim(view.footprint(), access, {i, member, field});
+    return view;
+  }
+  // Records bytes that the call reaches by other means than a View (a raw buffer of a list
+  // member), with the same check.
+  void claim(const Footprint& footprint, Access access, ArgumentPlace place, int same_as = -1) const {
+    bound_.claim(footprint, access, place, spec_.parameters, same_as);
+  }
 
   template <class T>
   T scalar(int i) const { return to_scalar<T>(values_[i]); }
@@ -142,8 +170,17 @@ class Call {
     throw python_error();
   }
 
+  template <class T, int N, Layout L>
+  View<T, N> bind(int i, Access access, bool none_is_empty = false, int same_as = -1) const {
+    View<T, N> view(values_[i], none_is_empty, L);
+    claim(view.footprint(), access, {i, -1, nullptr}, same_as);
+    return view;
+  }
+
   const FunctionSpec& spec_;
   PyObject* values_[max_parameters] = {};
+  // Filled as the accessors bind, which they do in a const Call: binding only records.
+  mutable BoundArrays bound_;
 };
 
 }  // namespace velto

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/footprint.hpp"
 #include "common/types.hpp"
 
 namespace velto {
@@ -178,9 +179,24 @@ void acquire_buffer(PyObject* object, Py_buffer& buffer) {
   if (buffer.suboffsets && buffer.suboffsets[0] >= 0) fail("Buffer has indirect dimensions.");
 }
 
+// Rows of a 2-D array, row r starting r * stride bytes after row 0. The stride stays in bytes:
+// it need not be a whole number of elements (the 2-D field of a packed record array has rows of
+// 17 bytes for four uint32), and a stride divided by the element size misplaces every row after
+// the first.
+template <class T>
+struct StridedRows {
+  T* first;
+  Py_ssize_t stride;
+
+  T* row(uint64_t r) const {
+    using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+    return reinterpret_cast<T*>(reinterpret_cast<Byte*>(first) + static_cast<Py_ssize_t>(r) * stride);
+  }
+};
+
 // A typed view of one array argument, released when it goes out of scope (with the lock held).
-// View<const float> is a read-only 1-D input, View<float, 2> a writable 2-D output; a view
-// bound with Layout::c_contiguous has row_step() == cols().
+// View<const float> is a read-only 1-D input, View<float, 2> a writable 2-D output; the rows of
+// a view bound with Layout::c_contiguous lie cols() elements apart.
 template <class T, int N = 1>
 class View {
  public:
@@ -197,7 +213,7 @@ class View {
     held_ = true;
     data_ = static_cast<T*>(buffer_.buf);
     for (int d = 0; d < N; ++d) shape_[d] = buffer_.shape[d];
-    if constexpr (N == 2) row_step_ = buffer_.shape[0] > 1 ? buffer_.strides[0] / Py_ssize_t(sizeof(T)) : shape_[1];
+    if constexpr (N == 2) row_stride_ = buffer_.shape[0] > 1 ? buffer_.strides[0] : shape_[1] * Py_ssize_t(sizeof(T));
   }
   View(View&& other) noexcept { *this = std::move(other); }
   View& operator=(View&& other) noexcept {
@@ -206,7 +222,7 @@ class View {
       buffer_ = other.buffer_;
       held_ = std::exchange(other.held_, false);
       data_ = other.data_;
-      row_step_ = other.row_step_;
+      row_stride_ = other.row_stride_;
       for (int d = 0; d < N; ++d) shape_[d] = other.shape_[d];
     }
     return *this;
@@ -220,14 +236,23 @@ class View {
   Py_ssize_t shape(int d) const { return shape_[d]; }
   Py_ssize_t rows() const { return shape_[0]; }
   Py_ssize_t cols() const { return shape_[N - 1]; }
-  // Elements between the starts of consecutive rows (2-D views; rows may be padded).
-  Py_ssize_t row_step() const { return row_step_; }
-  T* row(Py_ssize_t r) const { return data_ + r * row_step_; }
+  // Bytes between the starts of consecutive rows (2-D views; rows may be padded, reversed or
+  // repeated, and lie any number of bytes apart).
+  Py_ssize_t row_stride() const { return row_stride_; }
+  StridedRows<T> strided_rows() const { return {data_, row_stride_}; }
+  T* row(Py_ssize_t r) const { return strided_rows().row(static_cast<uint64_t>(r)); }
   T& operator[](Py_ssize_t i) const { return data_[i]; }
   T* begin() const { return data_; }
   T* end() const { return data_ + shape_[0]; }
   bool empty() const { return size() == 0; }
   PyObject* owner() const { return held_ ? buffer_.obj : nullptr; }
+  // The bytes the view spans (none for a None bound as empty).
+  Footprint footprint() const {
+    const auto* first = reinterpret_cast<const char*>(data_);
+    const Py_ssize_t width = shape_[N - 1] * Py_ssize_t(sizeof(T));
+    if constexpr (N == 1) return {first, held_ ? 1 : 0, 0, width};
+    else return {first, held_ ? shape_[0] : 0, row_stride_, width};
+  }
 
   ArrayView array_view() const {
     ArrayView view{};
@@ -251,7 +276,7 @@ class View {
   bool held_ = false;
   T* data_ = nullptr;
   Py_ssize_t shape_[N] = {};
-  Py_ssize_t row_step_ = 0;
+  Py_ssize_t row_stride_ = 0;
 };
 
 }  // namespace velto

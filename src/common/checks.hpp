@@ -124,17 +124,6 @@ void shape_at_least(const char* name, const V& array, uint64_t rows, uint64_t co
                       array.cols());
 }
 
-// An output that the call writes while it still reads `other` must not share memory with it:
-// "<name> must not overlap <other_name>".
-template <class V, class W>
-void disjoint(const char* name, const V& array, const char* other_name, const W& other) {
-  const auto* begin = reinterpret_cast<const char*>(array.data());
-  const auto* other_begin = reinterpret_cast<const char*>(other.data());
-  const auto* end = begin + array.size() * Py_ssize_t(sizeof(*array.data()));
-  const auto* other_end = other_begin + other.size() * Py_ssize_t(sizeof(*other.data()));
-  if (begin < other_end && other_begin < end) raise_value_error("%s must not overlap %s", name, other_name);
-}
-
 // An array that holds at least the entries indptr spans up to its entry `rows`:
 // "data is shorter than indptr[2] (2 < 3)". Returns that count.
 template <class A, class P>

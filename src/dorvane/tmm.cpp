@@ -89,7 +89,7 @@ struct CalcDorvane {
         const float A_cutoff = call.scalar<float>(3);
         const uint32_t ref_sample = call.scalar<uint32_t>(4);
         const auto dorvane = call.output_or_empty<float>(5);
-        const auto library_size = call.output_or_empty<L>(6);  // writable view, only read
+        const auto library_size = call.writable_input_or_empty<L>(6);
         const uint32_t num_threads = call.scalar<uint32_t>(7);
         require::at_least("dorvane", dorvane.size(), counts.rows(), "the samples of X");
         require::at_least("library_size", library_size.size(), counts.rows(), "the samples of X");

@@ -13,15 +13,8 @@
 namespace velto::doublets {
 namespace {
 
-template <class T>
-struct Square {
-    T* data;
-    uint64_t step;
-    T* row(uint64_t r) const { return data + r * step; }
-};
-
 // Sum pass of row i: obs[i][j] = dc[i] + dc[j] for j > i (modulo 2^32).
-inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const Square<uint32_t>& obs, uint64_t i) {
+inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const StridedRows<uint32_t>& obs, uint64_t i) {
     uint32_t* row = obs.row(i);
     for (uint32_t j = uint32_t(i) + 1; j < num_genes; ++j) row[j] = detection_counts[i] + detection_counts[j];
 }
@@ -74,7 +67,7 @@ inline GeneBlock gene_block(const uint32_t* detection_counts, uint32_t num_genes
 // Pre: genes strictly ascending within rows, below obs's extent.   Cost: O(pairs of the block
 // + rows * log(row length)).
 template <class I>
-void pair_pass(const I* indices, const I* indptr, uint64_t num_cells, const Square<uint32_t>& obs,
+void pair_pass(const I* indices, const I* indptr, uint64_t num_cells, const StridedRows<uint32_t>& obs,
                const GeneBlock& block) {
     const auto first = static_cast<I>(block.first), end_gene = static_cast<I>(block.end);
     for (uint64_t cell = 0; cell < num_cells; ++cell) {
@@ -99,7 +92,7 @@ struct ComputeObs {
         const uint64_t num_cells = require::rows_of(indptr);
         require::spans(indices, indptr, num_cells, "indices");
         require::shape_at_least("obs", obs_view, num_genes, num_genes);
-        const Square<uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
+        const StridedRows<uint32_t> obs = obs_view.strided_rows();
         // T = min(num_threads, genes, cells); the pair pass needs every one of its T parts.
         // Each part writes the sums of its own block's rows and then subtracts its pairs from
         // them: one region, and every entry still gets its sum before its subtractions.
@@ -115,8 +108,8 @@ struct ComputeObs {
 
 // Row i of S: 0 where obs is 0, else ln P(X >= o) with X ~ Binomial(n, p) and p the chance that
 // exactly one of two independent genes of rates p_i, p_j is detected.
-inline void tail_row(const Square<const uint32_t>& obs, const float* ps, uint32_t num_genes, uint32_t n,
-                     const Square<float>& S, uint64_t i) {
+inline void tail_row(const StridedRows<const uint32_t>& obs, const float* ps, uint32_t num_genes, uint32_t n,
+                     const StridedRows<float>& S, uint64_t i) {
     const double p_i = ps[i];
     const uint32_t* o = obs.row(i);
     float* out = S.row(i);
@@ -143,8 +136,8 @@ PyObject* compute_S(Call& call) {
     const auto num_genes = static_cast<uint32_t>(ps.size());
     require::shape_at_least("obs", obs_view, num_genes, num_genes);
     require::shape_at_least("S", S_view, num_genes, num_genes);
-    const Square<const uint32_t> obs{obs_view.data(), static_cast<uint64_t>(obs_view.row_step())};
-    const Square<float> S{S_view.data(), static_cast<uint64_t>(S_view.row_step())};
+    const StridedRows<const uint32_t> obs = obs_view.strided_rows();
+    const StridedRows<float> S = S_view.strided_rows();
     // Only the low 32 bits of num_cells reach the tail computation.
     const auto n = static_cast<uint32_t>(num_cells);
     // Rows shorten towards the end and exact tails cost far more than normal ones: rows are

@@ -53,7 +53,7 @@ uint32_t choose_genes(const uint32_t* all_detection_counts, uint32_t num_total_g
 
 PyObject* get_quenbys(Call& call) {
     // Only read, but taken writable: a read-only array is refused at binding.
-    const auto all_detection_counts = call.output<uint32_t>(0);
+    const auto all_detection_counts = call.writable_input<uint32_t>(0);
     const auto detection_counts = call.output<uint32_t>(1);
     const auto ps = call.output<float>(2);
     const auto quenbys = call.output<uint32_t>(3);

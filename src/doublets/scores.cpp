@@ -13,10 +13,10 @@ namespace {
 // float32; the fixed order fixes the rounding. A row of fewer than two entries scores 0.
 // Pre: genes strictly ascending within the row, below S's extent.   Cost: O(pairs of the row).
 template <class I>
-float cxds_score(const I* indices, I begin, I end, const float* S, uint64_t step) {
+float cxds_score(const I* indices, I begin, I end, const StridedRows<const float>& S) {
     float score = 0.0f;
     for (I j = begin; j + 1 < end; ++j) {
-        const float* row = S + static_cast<uint64_t>(indices[j]) * step;
+        const float* row = S.row(static_cast<uint64_t>(indices[j]));
         for (I k = j + 1; k < end; ++k) score -= row[indices[k]];
     }
     return score;
@@ -41,8 +41,7 @@ struct ComputeCxds {
         // A row costs the square of its length, so ranges balanced by stored entries are not
         // balanced by work: rows go out in small chunks to whichever thread is free.
         run_dynamic(T, num_cells, rows_per_chunk, [&](uint64_t cell) {
-            cxds_scores[cell] = cxds_score(indices.data(), indptr[cell], indptr[cell + 1], S.data(),
-                                           static_cast<uint64_t>(S.row_step()));
+            cxds_scores[cell] = cxds_score(indices.data(), indptr[cell], indptr[cell + 1], S.strided_rows());
         });
         Py_RETURN_NONE;
     }

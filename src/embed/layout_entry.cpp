@@ -85,7 +85,7 @@ struct LayoutCall {
                 uint64_t(list_indptrs[kind].size())};
     }
     LayoutArrays layout() const {
-        return {PCs.data(), uint64_t(PCs.row_step()), embedding.data(), momentum.data(), velocity.data(),
+        return {PCs.data(), uint64_t(PCs.cols()), embedding.data(), momentum.data(), velocity.data(),
                 gradients.data(), num_cells()};
     }
 };
@@ -216,7 +216,7 @@ void run_pipeline(const LayoutCall& a, Call& call, const Method& method) {
     check_shapes(a);
     const uint32_t n = a.num_cells();
     NeighborFaults faults;
-    const NeighborLists lists{a.neighbors.data(), uint64_t(a.neighbors.row_step()), a.distances.data(),
+    const NeighborLists lists{a.neighbors.data(), uint64_t(a.neighbors.cols()), a.distances.data(),
                               uint32_t(a.distances.cols()), a.neighbor_pairs.data(), uint32_t(a.neighbor_pairs.cols()),
                               n};
     traced("get_neighbor_pairs", [&] { get_neighbor_pairs(lists, a.average_distances.data(), a.num_threads, faults); });

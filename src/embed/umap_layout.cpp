@@ -189,7 +189,7 @@ struct UmapOptimize {
                          uint32_t edges, uint32_t num_iterations, const Curve& curve, float initial_alpha,
                          uint32_t seed, uint32_t num_threads) {
         const uint32_t n = uint32_t(embedding.rows());
-        const uint64_t step = uint64_t(embedding.row_step());
+        const uint64_t step = uint64_t(embedding.cols());  // packed rows
         // Per-vertex states, seeded with (seed + v) mod 2^32; the parallel route then reseeds the
         // first T as per-thread states.
         std::vector<uint64_t> states(n);

@@ -99,15 +99,16 @@ class Index {
         plan.queries = queries.data();
         plan.query_norms = query_norms;
         plan.num_queries = n;
-        plan.nearest = {nearest_clusters.data(), uint64_t(nearest_clusters.row_step()), centroid_distances.data(),
-                        uint64_t(centroid_distances.row_step()), s.num_clusters_searched};
+        // Outputs are bound with packed rows: a row's step is its width.
+        plan.nearest = {nearest_clusters.data(), uint64_t(nearest_clusters.cols()), centroid_distances.data(),
+                        uint64_t(centroid_distances.cols()), s.num_clusters_searched};
         plan.chunk_size_bramtel = s.chunk_size_bramtel;
         // A tile of one chunk's keys fills at most 1 MiB (while a chunk's row fits in it).
         const uint64_t tile = (uint64_t(1) << 20) / (4 * uint64_t(s.chunk_size_bramtel));
         plan.cluster_tile_size = static_cast<uint32_t>(std::clamp<uint64_t>(tile, 1, plan.num_clusters));
         plan.num_chunks = static_cast<uint32_t>((n + s.chunk_size_bramtel - 1) / s.chunk_size_bramtel);
-        plan.neighbors = {neighbors.data(), uint64_t(neighbors.row_step()), distances.data(),
-                          uint64_t(distances.row_step()), s.num_neighbors};
+        plan.neighbors = {neighbors.data(), uint64_t(neighbors.cols()), distances.data(), uint64_t(distances.cols()),
+                          s.num_neighbors};
         plan.chunk_size_search = s.chunk_size_search;
         plan.num_blocks = static_cast<uint32_t>((n + s.chunk_size_search - 1) / s.chunk_size_search);
         require::at_most("the rows of a chunk", plan.chunk_rows(), largest_product_side, "2147483647");

@@ -9,14 +9,16 @@ namespace {
 
 PyObject* normalize_rows(Call& call) {
     const auto arr = call.input<float, 2>(0);
-    const auto out = call.output<float, 2>(1);
+    const auto out = call.output_or_same_as<float, 2>(1, 0);  // in place when out is arr
     const auto num_threads = call.scalar<uint32_t>(2);
     // `out` may be larger than `arr` (only its leading block is written), never smaller.
     require::at_least("out", uint64_t(out.rows()), uint64_t(arr.rows()), "arr");
     if (arr.rows() > 0) require::at_least("a row of out", uint64_t(out.cols()), uint64_t(arr.cols()), "a row of arr");
-    const Rows in(arr), to(out);
-    const uint32_t T = thread_count(num_threads, in.rows);
-    run(T, [&](uint32_t part) { normalize_share(in, to, part, T > 1 ? T : 1); });
+    const uint64_t rows = uint64_t(arr.rows()), cols = uint64_t(arr.cols());
+    const StridedRows<const float> in = arr.strided_rows();
+    const StridedRows<float> to = out.strided_rows();
+    const uint32_t T = thread_count(num_threads, rows);
+    run(T, [&](uint32_t part) { normalize_share(in, to, rows, cols, part, T > 1 ? T : 1); });
     Py_RETURN_NONE;
 }
 

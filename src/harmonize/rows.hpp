@@ -12,8 +12,8 @@
 
 namespace velto::harmonize {
 
-// `rows` x `cols` floats, row r at data + r * step. The products need packed rows (step == cols);
-// the normaliser accepts padded ones.
+// `rows` x `cols` floats, row r at data + r * step. The products need packed rows (step == cols),
+// as do the views it is made from.
 struct Rows {
     float* data;
     uint64_t rows;
@@ -25,7 +25,7 @@ struct Rows {
     Rows(float* data, uint64_t rows, uint64_t cols, uint64_t step) : data(data), rows(rows), cols(cols), step(step) {}
     template <class T>
     explicit Rows(const View<T, 2>& view)
-        : Rows(const_cast<float*>(view.data()), uint64_t(view.rows()), uint64_t(view.cols()), uint64_t(view.row_step())) {}
+        : Rows(const_cast<float*>(view.data()), uint64_t(view.rows()), uint64_t(view.cols())) {}
 
     float* row(uint64_t r) const { return data + r * step; }
     // Rows [first, first + count) as a matrix of their own.
@@ -66,10 +66,12 @@ inline void normalize_rows_serial(const Rows& arr) {
     for (uint64_t r = 0; r < arr.rows; ++r) normalize_row(arr.row(r), arr.row(r), arr.cols);
 }
 
-// Rows [first, end) of part `part` in a static split of `rows` into `parts`.
-inline void normalize_share(const Rows& in, const Rows& out, uint32_t part, uint32_t parts) {
-    const uint64_t end = split_point(in.rows, part + 1, parts);
-    for (uint64_t r = split_point(in.rows, part, parts); r < end; ++r) normalize_row(in.row(r), out.row(r), in.cols);
+// Rows [first, end) of part `part` in a static split of `rows` rows of `cols` elements into
+// `parts`, `in` and `out` being anything with row(r) (Rows, or the strided rows of a view).
+template <class In, class Out>
+void normalize_share(const In& in, const Out& out, uint64_t rows, uint64_t cols, uint32_t part, uint32_t parts) {
+    const uint64_t end = split_point(rows, part + 1, parts);
+    for (uint64_t r = split_point(rows, part, parts); r < end; ++r) normalize_row(in.row(r), out.row(r), cols);
 }
 
 // In-place form for the Harmony frame: always one region when there are rows, of
@@ -78,7 +80,7 @@ inline void normalize_share(const Rows& in, const Rows& out, uint32_t part, uint
 inline void normalize_rows_inplace_parallel(const Rows& arr, uint32_t num_threads) {
     if (arr.rows == 0) return;
     const uint32_t parts = num_threads == 0 ? uint32_t(omp_get_max_threads()) : thread_count(num_threads, arr.rows);
-    parallel(parts, [&](uint32_t part) { normalize_share(arr, arr, part, parts); });
+    parallel(parts, [&](uint32_t part) { normalize_share(arr, arr, arr.rows, arr.cols, part, parts); });
 }
 
 }  // namespace velto::harmonize

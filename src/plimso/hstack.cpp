@@ -64,6 +64,13 @@ class Stacker {
     I* indices_;
 };
 
+// Attribute `field` of matrix j, bound as an input of its own ("arrays[2].indptr" in messages).
+template <class T>
+View<const T> member_array(const Call& call, Py_ssize_t j, const Ref& array, const char* field) {
+    return call.member<const T>(reinterpret_cast<PyObject*>(require_ndarray(array.get())), Access::read, 0, int(j),
+                                field);
+}
+
 template <class I, class W>
 struct CsrHstack {
     static PyObject* call(Call& call) {
@@ -84,9 +91,9 @@ struct CsrHstack {
             Ref matrix_data(check(PyObject_GetAttrString(matrix, "data")));
             Ref matrix_indices(check(PyObject_GetAttrString(matrix, "indices")));
             Ref matrix_indptr(check(PyObject_GetAttrString(matrix, "indptr")));
-            matrices.push_back({View<const W>(reinterpret_cast<PyObject*>(require_ndarray(matrix_data.get()))),
-                                View<const I>(reinterpret_cast<PyObject*>(require_ndarray(matrix_indices.get()))),
-                                View<const I>(reinterpret_cast<PyObject*>(require_ndarray(matrix_indptr.get())))});
+            matrices.push_back({member_array<W>(call, j, matrix_data, "data"),
+                                member_array<I>(call, j, matrix_indices, "indices"),
+                                member_array<I>(call, j, matrix_indptr, "indptr")});
         }
 
         // Every array holds what the rows stacked reach, and the outputs what they receive.

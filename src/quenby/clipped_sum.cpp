@@ -47,7 +47,7 @@ struct ClippedSumCsc {
     static PyObject* call(Call& call) {
         const SparseArguments<V, I> matrix(call);
         // Only read, but taken writable: a read-only mask is refused at binding.
-        const auto cell_mask = call.output_or_empty<mask_t>(3);
+        const auto cell_mask = call.writable_input_or_empty<mask_t>(3);
         const auto clip_val = call.input_or_empty<float>(4);
         const auto batch_counts_sum = call.output_or_empty<float>(5);
         const auto squared_batch_counts_sum = call.output_or_empty<float>(6);

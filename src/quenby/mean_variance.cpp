@@ -65,7 +65,7 @@ struct MeanVarianceCsc {
     static PyObject* call(Call& call) {
         const SparseArguments<V, I> matrix(call);
         // Only read, but taken writable: a read-only mask is refused at binding.
-        const auto cell_mask = call.output_or_empty<mask_t>(3);
+        const auto cell_mask = call.writable_input_or_empty<mask_t>(3);
         const Statistics stats(call);
         require::row_pointer(matrix.indptr, stats.num_dataset_genes, "indptr", "num_dataset_genes");
         require::csr_entries(matrix.data, matrix.indices, matrix.indptr, stats.num_dataset_genes);

@@ -8,7 +8,8 @@
 namespace velto::tarvel {
 
 // Binds the six arrays from parameter `first` on, in parameter order. Bp is taken writable,
-// as the callers declare it, though the copying kernels only read it.
+// as the callers declare it, though the copying kernels only read it (so it may share memory
+// with the inputs).
 template <class I, class W>
 struct CopyArrays {
     View<const I> Ap, Aj;
@@ -20,7 +21,7 @@ struct CopyArrays {
         : Ap(call.input<I>(first)),
           Aj(call.input<I>(first + 1)),
           Ax(call.input<W>(first + 2)),
-          Bp(call.output<I>(first + 3)),
+          Bp(call.writable_input<I>(first + 3)),
           Bj(call.output<I>(first + 4)),
           Bx(call.output<W>(first + 5)) {}
 

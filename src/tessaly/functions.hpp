@@ -21,10 +21,11 @@ void add_count_csc(ModuleBuilder& module);
 void add_detection_rates(ModuleBuilder& module);
 void add_pareto_front(ModuleBuilder& module);
 
-// A C-contiguous uint32 or float64 output table as a channel adding `amount`.
+// A C-contiguous uint32 or float64 output table as a channel adding `amount` (its rows lie
+// a row's width apart).
 template <class T, class Amount>
 Channel<T, Amount> channel(const View<T, 2>& table, Amount amount) {
-    return {table.data(), static_cast<uint64_t>(table.row_step()), amount};
+    return {table.data(), static_cast<uint64_t>(table.cols()), amount};
 }
 
 template <class T>

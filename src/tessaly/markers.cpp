@@ -8,11 +8,6 @@
 namespace velto::tessaly {
 namespace {
 
-template <class T>
-Table<T> table(const View<T, 2>& view) {
-    return {view.data(), static_cast<uint64_t>(view.row_step())};
-}
-
 // Every output covers the counts' rows and columns, and the per-type and per-gene totals have
 // an entry per row and column (the unused totals of get_detection_rate are only bound).
 template <Markers what>
@@ -42,9 +37,9 @@ PyObject* detection_rates(Call& call) {
     }
     if constexpr (flags) require::shape_at_least("is_pareto", is_pareto, num_cell_types, num_genes);
 
-    const MarkerInputs in{table(detection_count), total_detection_count.data(), num_cells_per_cell_type.data(),
+    const MarkerInputs in{detection_count.strided_rows(), total_detection_count.data(), num_cells_per_cell_type.data(),
                           total_num_cells, min_detection_rate, min_fold_change};
-    const MarkerOutputs out{table(detection_rate), table(fold_change), table(is_pareto)};
+    const MarkerOutputs out{detection_rate.strided_rows(), fold_change.strided_rows(), is_pareto.strided_rows()};
     auto row = [&](uint64_t c) { marker_row<what>(in, out, c, num_genes); };
     const uint32_t T = thread_count(num_threads, num_cell_types);
     if constexpr (folds) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/arrays.hpp"
 #include "common/types.hpp"
 
 namespace velto::tessaly {
@@ -11,16 +12,8 @@ namespace velto::tessaly {
 // What a call writes: rates; rates and fold changes; all three.
 enum class Markers { rates, fold_changes, candidates };
 
-// A 2-D array of T addressed with its own row step.
-template <class T>
-struct Table {
-    T* data;
-    uint64_t step;
-    T* row(uint64_t r) const { return data + r * step; }
-};
-
 struct MarkerInputs {
-    Table<const uint32_t> detection_count;
+    StridedRows<const uint32_t> detection_count;
     const uint32_t* total_detection_count;
     const uint32_t* num_cells_per_cell_type;
     uint32_t total_num_cells;
@@ -29,9 +22,9 @@ struct MarkerInputs {
 };
 
 struct MarkerOutputs {
-    Table<float> detection_rate;
-    Table<float> fold_change;
-    Table<mask_t> is_pareto;
+    StridedRows<float> detection_rate;
+    StridedRows<float> fold_change;
+    StridedRows<mask_t> is_pareto;
 };
 
 // Row c of the statistics, genes [0, num_genes), stored in the order rate, fold change, flag:

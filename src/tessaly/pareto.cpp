@@ -9,8 +9,8 @@ namespace {
 
 PyObject* pareto_front(Call& call) {
     // Only read, but taken writable: read-only rates and fold changes are refused at binding.
-    const auto detection_rate = call.output<float, 2>(0);
-    const auto fold_change = call.output<float, 2>(1);
+    const auto detection_rate = call.writable_input<float, 2>(0);
+    const auto fold_change = call.writable_input<float, 2>(1);
     const auto is_pareto = call.output<mask_t, 2>(2);
     const auto num_threads = call.scalar<uint32_t>(3);
     const auto num_cell_types = static_cast<uint32_t>(detection_rate.rows());

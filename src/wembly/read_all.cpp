@@ -32,14 +32,15 @@ class Destination {
     }
     char* data() const { return static_cast<char*>(buffer_.buf); }
     uint64_t bytes() const { return static_cast<uint64_t>(buffer_.len); }
+    Footprint footprint() const { return {data(), 1, 0, buffer_.len}; }
 
  private:
     Py_buffer buffer_{};
 };
 
 // Item i of `arrays` for fixed dataset i: a NumPy array (None fails at its nbytes, as any use of
-// None would), taken writable and C-contiguous.
-std::vector<Destination> fixed_destinations(PyObject* arrays, Py_ssize_t count) {
+// None would), taken writable and C-contiguous, and refused where it overlaps another argument.
+std::vector<Destination> fixed_destinations(const Call& call, PyObject* arrays, Py_ssize_t count) {
     std::vector<Destination> destinations;
     if (count == 0) return destinations;
     if (arrays == Py_None) {
@@ -55,7 +56,7 @@ std::vector<Destination> fixed_destinations(PyObject* arrays, Py_ssize_t count) 
         PyObject* item = PyList_GET_ITEM(arrays, i);
         if (item == Py_None) Py_DECREF(check(PyObject_GetAttrString(item, "nbytes")));
         require_ndarray(item);
-        destinations.emplace_back(item);
+        call.claim(destinations.emplace_back(item).footprint(), Access::written, {1, int(i), nullptr});
     }
     return destinations;
 }
@@ -68,13 +69,14 @@ PyObject* read_all_datasets(Call& call) {
                      Py_TYPE(arrays)->tp_name);
         throw python_error();
     }
-    const auto fixed_offsets = call.output<uint64_t>(2);
-    const auto chunk_offsets = call.output<uint64_t>(3);
-    const auto chunk_sizes = call.output<uint64_t>(4);
-    const auto chunk_destinations = call.output<uint64_t>(5);
-    const auto boundaries = call.output<uint64_t>(6);
-    const auto vlen_offsets = call.output<uint64_t>(7);
-    const auto vlen_num_strings = call.output<uint64_t>(8);
+    // The seven arrays are only read, though taken writable (read-only arrays are refused).
+    const auto fixed_offsets = call.writable_input<uint64_t>(2);
+    const auto chunk_offsets = call.writable_input<uint64_t>(3);
+    const auto chunk_sizes = call.writable_input<uint64_t>(4);
+    const auto chunk_destinations = call.writable_input<uint64_t>(5);
+    const auto boundaries = call.writable_input<uint64_t>(6);
+    const auto vlen_offsets = call.writable_input<uint64_t>(7);
+    const auto vlen_num_strings = call.writable_input<uint64_t>(8);
     const int length_size = call.scalar<int>(9);
     const int offset_size = call.scalar<int>(10);
     const auto T = call.scalar<uint32_t>(11);
@@ -95,7 +97,7 @@ PyObject* read_all_datasets(Call& call) {
 
     Ref threading(module_attribute("threading"));
     const bool main_thread = on_main_thread(threading.get());
-    std::vector<Destination> fixed = fixed_destinations(arrays, fixed_offsets.size());
+    std::vector<Destination> fixed = fixed_destinations(call, arrays, fixed_offsets.size());
     StringReader strings(vlen_offsets, vlen_num_strings,
                          HeapLayout{static_cast<uint32_t>(length_size), static_cast<uint32_t>(offset_size)}, T);
 

@@ -136,11 +136,9 @@ PyObject* yarrok(Call& call) {
     if (has_map) {
         require::equal("ZELBOed_to_full_map", map.size(), neighbors.rows(), "the rows of neighbors");
         check_map(map, require::rows_of(indptr, "indptr"));
-        require::disjoint("indptr", indptr, "ZELBOed_to_full_map", map);
     } else {
         require::equal("indptr", indptr.size(), num_cells + 1, "the rows of neighbors plus one");
     }
-    require::disjoint("indptr", indptr, "neighbors", neighbors);
 
     const auto K = static_cast<uint32_t>(neighbors.cols());
     Graph graph{neighbors.data(), K, has_map ? map.data() : nullptr,

@@ -21,7 +21,7 @@ struct MetricsArguments {
 
     explicit MetricsArguments(Call& call)
         : data(call.input_or_empty<D>(0)), indices(call.input_or_empty<I>(1)),
-          indptr(call.input_or_empty<I>(2)), mt_genes(call.output_or_empty<mask_t>(3)),
+          indptr(call.input_or_empty<I>(2)), mt_genes(call.writable_input_or_empty<mask_t>(3)),
           num_counts(call.output_or_empty<uint32_t>(4)),
           num_genes_per_cell(call.output_or_empty<uint32_t>(5)),
           mito_fraction(call.output_or_empty<float>(6)), num_threads(call.scalar<uint32_t>(7)) {}

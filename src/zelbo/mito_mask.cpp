@@ -20,7 +20,7 @@ struct MitoMaskArguments {
 
     explicit MitoMaskArguments(Call& call)
         : data(call.input_or_empty<D>(0)), indices(call.input_or_empty<I>(1)),
-          indptr(call.input_or_empty<I>(2)), mt_genes(call.output_or_empty<mask_t>(3)),
+          indptr(call.input_or_empty<I>(2)), mt_genes(call.writable_input_or_empty<mask_t>(3)),
           max_mito_fraction(call.scalar<float>(4)), mito_mask(call.output_or_empty<mask_t>(5)),
           num_threads(call.scalar<uint32_t>(6)) {}
 

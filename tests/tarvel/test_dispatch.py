@@ -101,7 +101,7 @@ def test_dispatch_errors(tarvel, name, args, kwargs, error, message):
 # (function, arguments, expected signature string of the specialisation that runs)
 RUNS = [
     ("cast", (i64, f32, 1), "long long|float"),
-    ("cast", (f64, f64, 1), "double|double"),
+    ("cast", (f64, f64.copy(), 1), "double|double"),
     ("check_bounds_only", (u64, 5, 1), "unsigned long long"),
     ("check_bounds_and_negative_indices", (i32, 5, 1), "int"),
     ("csr_sort_indices", (*csr(np.int64, np.uint64), 1), "long long|unsigned long long"),
