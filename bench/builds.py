@@ -19,8 +19,9 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
+
+from harness import on_build
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -44,16 +45,7 @@ def child(name, scale, threads, repeats):
 
 
 def timed(build, name, scale, threads, repeats):
-    environment = dict(os.environ)
-    if build:
-        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(build),
-                                                                  environment.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, __file__, "--child", name, str(scale), str(threads), str(repeats)],
-                            env=environment, capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit(f"{name} at {threads} threads on {build or 'the installed build'}:\n{result.stderr}")
-    seconds, where = result.stdout.split()
-    return float(seconds), where
+    return on_build(build, __file__, (name, scale, threads, repeats), f"{name} at {threads} threads")
 
 
 def main():

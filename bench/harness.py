@@ -11,6 +11,8 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -28,6 +30,22 @@ def best_of(repeats, function, prepare=None):
         function()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def on_build(build, script, child_args, what):
+    """Runs `script --child child_args...` in a child process on `build` (a folder holding a
+    velto package; "" for the installed one) and returns its output's two words: the number it
+    timed and the file of the package it imported, so the caller can tell which build ran."""
+    environment = dict(os.environ)
+    if build:
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(build),
+                                                                  environment.get("PYTHONPATH")]))
+    result = subprocess.run([sys.executable, script, "--child", *map(str, child_args)],
+                            env=environment, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{what} on {build or 'the installed build'}:\n{result.stderr}")
+    number, where = result.stdout.split()
+    return float(number), where
 
 
 def level():
