@@ -84,7 +84,7 @@ struct Count {
 };
 
 // (n_row, n_col, Ap, Aj, Ax, ir0, ir1, ic0, ic1, Bp, Bj, Bx, num_threads): Bj and Bx of the
-// block; Bp is read on the parallel route only.
+// block; Bp is pass 1's row pointer, taken writable and read on the parallel route only.
 template <bool sorted_rows>
 struct Copy {
     template <class I, class W>
@@ -96,7 +96,7 @@ struct Copy {
             const auto Aj = call.input<I>(3);
             const auto Ax = call.input<W>(4);
             const Bounds<I> bounds(call, 5);
-            const auto Bp = call.output<I>(9);
+            const auto Bp = call.writable_input<I>(9);
             const auto Bj = call.output<I>(10);
             const auto Bx = call.output<W>(11);
             const uint32_t num_threads = call.scalar<uint32_t>(12);
