@@ -32,8 +32,8 @@ class BoundArrays {
   // given twice for an operation in place). Parameter names come from `parameters`.
   void claim(const Footprint& footprint, Access access, ArgumentPlace place, const char* const* parameters,
              int same_as = -1) {
-    const Entry entry{footprint, place, same_as};
     if (footprint.empty()) return;
+    const Entry entry{footprint.low(), footprint.high(), footprint, place, same_as};
     check_against(written_, entry, parameters);
     if (access == Access::written) check_against(read_, entry, parameters);
     (access == Access::written ? written_ : read_).push(entry);
@@ -41,6 +41,8 @@ class BoundArrays {
 
  private:
   struct Entry {
+    const char* low;   // the footprint's bounds, so that arrays that lie apart take two compares
+    const char* high;
     Footprint footprint;
     ArgumentPlace place;
     int same_as;
@@ -50,13 +52,12 @@ class BoundArrays {
   class Entries {
    public:
     void push(const Entry& entry) {
-      if (count_ < inline_capacity) inline_[count_] = entry;
+      if (count_ < inline_capacity) inline_[count_++] = entry;
       else spill_.push_back(entry);
-      ++count_;
     }
     template <class F>
     void each(F&& f) const {
-      for (int i = 0; i < count_ && i < inline_capacity; ++i) f(inline_[i]);
+      for (int i = 0; i < count_; ++i) f(inline_[i]);
       for (const Entry& entry : spill_) f(entry);
     }
 
@@ -69,12 +70,17 @@ class BoundArrays {
 
   static void check_against(const Entries& bound, const Entry& entry, const char* const* parameters) {
     bound.each([&](const Entry& other) {
-      if (!overlap(entry.footprint, other.footprint)) return;
-      if (entry.same_as == other.place.parameter && other.place.member < 0 &&
-          same_places(entry.footprint, other.footprint))
-        return;
-      refuse(entry.place, other.place, parameters);
+      if (entry.low < other.high && other.low < entry.high) check_pair(entry, other, parameters);
     });
+  }
+
+  // Two arrays whose bounds interleave: the exact test, and the one pair allowed to coincide.
+  [[gnu::noinline]] static void check_pair(const Entry& entry, const Entry& other, const char* const* parameters) {
+    if (!overlap(entry.footprint, other.footprint)) return;
+    if (entry.same_as == other.place.parameter && other.place.member < 0 &&
+        same_places(entry.footprint, other.footprint))
+      return;
+    refuse(entry.place, other.place, parameters);
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void refuse(const ArgumentPlace& place, const ArgumentPlace& other,

@@ -18,6 +18,9 @@ struct Footprint {
   Py_ssize_t width;   // bytes of one row
 
   bool empty() const { return rows == 0 || width == 0; }
+  // The first byte of the lowest row, and the byte after the highest.
+  const char* low() const { return rows > 1 && stride < 0 ? first + (rows - 1) * stride : first; }
+  const char* high() const { return (rows > 1 && stride > 0 ? first + (rows - 1) * stride : first) + width; }
 };
 
 namespace footprint_detail {
@@ -25,15 +28,12 @@ namespace footprint_detail {
 // A footprint's runs in ascending order: run i spans [start + i * step, + width), step >= 0.
 struct Runs {
   int64_t start, count, step, width;
-
-  int64_t end() const { return start + (count - 1) * step + width; }
 };
 
 inline Runs ascending(const Footprint& f) {
-  const int64_t first = static_cast<int64_t>(reinterpret_cast<intptr_t>(f.first));
-  if (f.rows <= 1 || f.stride == 0) return {first, 1, 0, f.width};  // coinciding rows are one run
-  if (f.stride < 0) return {first + (f.rows - 1) * f.stride, f.rows, -f.stride, f.width};
-  return {first, f.rows, f.stride, f.width};
+  const int64_t low = static_cast<int64_t>(reinterpret_cast<intptr_t>(f.low()));
+  if (f.rows <= 1 || f.stride == 0) return {low, 1, 0, f.width};  // coinciding rows are one run
+  return {low, f.rows, f.stride < 0 ? -f.stride : f.stride, f.width};
 }
 
 // floor(a / b) for b > 0.
@@ -57,8 +57,8 @@ inline bool meets(const Runs& runs, int64_t start, int64_t width) {
 inline bool overlap(const Footprint& a, const Footprint& b) {
   using namespace footprint_detail;
   if (a.empty() || b.empty()) return false;
+  if (a.high() <= b.low() || b.high() <= a.low()) return false;
   const Runs x = ascending(a), y = ascending(b);
-  if (x.end() <= y.start || y.end() <= x.start) return false;
   if (x.count == 1) return meets(y, x.start, x.width);
   if (y.count == 1) return meets(x, y.start, y.width);
   if (x.step == y.step) {
