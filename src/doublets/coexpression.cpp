@@ -14,7 +14,8 @@ namespace velto::doublets {
 namespace {
 
 // Sum pass of row i: obs[i][j] = dc[i] + dc[j] for j > i (modulo 2^32).
-inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const StridedRows<uint32_t>& obs, uint64_t i) {
+inline void sum_row(const uint32_t* detection_counts, uint32_t num_genes, const StridedRows<uint32_t>& obs,
+                    uint64_t i) {
     uint32_t* row = obs.row(i);
     for (uint32_t j = uint32_t(i) + 1; j < num_genes; ++j) row[j] = detection_counts[i] + detection_counts[j];
 }

@@ -12,8 +12,9 @@
 
 namespace velto::harmonize {
 
-// `rows` x `cols` floats, row r at data + r * step. The products need packed rows (step == cols),
-// as do the views it is made from.
+// `rows` x `cols` floats, row r at data + r * step. The products need packed rows (step == cols);
+// a Rows made from a view takes the view's width as its step, so it is made only from views
+// bound with packed rows.
 struct Rows {
     float* data;
     uint64_t rows;
