@@ -19,11 +19,12 @@ Two groups of cases:
 - test_shared_memory_case: a table of hand-made cases of the fault classes, each checked
   against np.shares_memory on its pair.
 
-Every case runs in a child process (this file run as a module, `python -m
-tests.common.test_shared_memory LEVEL`, the job on its standard input), one child per function
-or hand-made case, announcing each case before and after it runs. A case that kills its child
-(signal, sanitizer report, abort) or runs longer than VELTO_SWEEP_CASE_SECONDS (the sweep's
-limit, 60 s by default) fails, and a fresh child takes the cases after it.
+Every case runs in a child process through the sweep's runner (this file run as a module,
+`python -m tests.common.test_shared_memory LEVEL pairs|hand`, the cases on its standard input),
+one child per function or hand-made case, announcing each case before and after it runs. A
+case that kills its child (signal, sanitizer report, abort) or runs longer than
+VELTO_SWEEP_CASE_SECONDS (the sweep's limit, 60 s by default) fails, and a fresh child takes
+the cases after it.
 """
 
 import dataclasses
@@ -31,12 +32,7 @@ import importlib
 import json
 import os
 import re
-import selectors
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import types
 from dataclasses import dataclass
 
@@ -45,7 +41,8 @@ import pytest
 import scipy.sparse as sp
 
 from ..conftest import MODULES
-from ..sweep.runner import CASE_SECONDS, ROOT, _describe_exit
+from ..sweep.child import announce
+from ..sweep.runner import run_cases
 from ..sweep.table import rows_of
 
 I32, I64, U8, U32, U64, F32 = np.int32, np.int64, np.uint8, np.uint32, np.uint64, np.float32
@@ -92,7 +89,6 @@ def _strings_up_to_their_end(value):
 DEFINED = {("wembly", "read_all_datasets"): _strings_up_to_their_end}
 # Carved buffers start on a cache line, so every array is at least as aligned as its own items.
 ALIGN = 64
-MARK = "@@shared"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -573,27 +569,25 @@ def hand_case(level, name):
 
 
 # ---------------------------------------------------------------------------------------------
-# The child: runs the cases of one job, announcing each; the parent: runs a job in children.
+# The child: the sweep's runner hands it (job, case) pairs, a job being "module.function" (its
+# pair cases) or a hand-made case's name, and reads how each ended: "ok" or the failure.
 
-def _emit(kind, message):
-    print(MARK, kind, json.dumps(message), flush=True)
+OK = "ok"
 
 
 def child_main():
-    level = sys.argv[1]
-    job = json.load(sys.stdin)
-    plan, cases = pair_cases(level, *job["pairs"]) if "pairs" in job else hand_case(level, job["hand"])
-    _emit("plan", dict(plan, cases=list(cases)))
-    for name, run in cases.items():
-        if name in job["skip"]:
-            continue
-        _emit("start", name)
+    level, kind = sys.argv[1:3]
+    cases = {}
+    for job, name in json.load(sys.stdin):
+        if job not in cases:
+            cases[job] = pair_cases(level, *job.split("."))[1] if kind == "pairs" else hand_case(level, job)[1]
+        announce("start", job, name)
         try:
-            failure = run()
+            failure = cases[job][name]()
         except Exception as error:  # a fault of the case's own set-up, not of the call
             failure = f"the case could not be set up: {_raised(error)}"
-        _emit("end", [name, failure])
-    _emit("finished", None)
+        announce("end", job, name, OK if failure is None else " ".join(failure.split()))
+    announce("finished")
 
 
 # The children need no BLAS threads (a refusal comes at binding, and an accepted call is held
@@ -602,75 +596,12 @@ def child_main():
 CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 
 
-def _tail(stream, lines=12):
-    stream.seek(0)
-    return "\n".join(stream.read().decode(errors="replace").strip().splitlines()[-lines:])
-
-
-def _child(level, job, skip):
-    """One child on the job's cases but `skip`: (plan, {case: failure or None}, and None when
-    it finished, else (where it stopped, how))."""
-    plan, results, current, finished = None, {}, "<start>", False
-    with tempfile.TemporaryFile() as errors:
-        child = subprocess.Popen([sys.executable, "-m", "tests.common.test_shared_memory", level], cwd=ROOT,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, start_new_session=True,
-                                 env=CHILD_ENV)
-        child.stdin.write(json.dumps(dict(job, skip=skip)).encode())
-        child.stdin.close()
-        deadline = time.monotonic() + CASE_SECONDS + 30  # the first case also waits for imports
-        pending = b""
-        with selectors.DefaultSelector() as selector:
-            selector.register(child.stdout, selectors.EVENT_READ)
-            while True:
-                if not selector.select(timeout=max(0.0, deadline - time.monotonic())):
-                    os.killpg(child.pid, signal.SIGKILL)
-                    child.wait()
-                    child.stdout.close()
-                    return plan, results, (current, f"hung (no end within {CASE_SECONDS:.0f} s)")
-                chunk = os.read(child.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                *lines, pending = (pending + chunk).split(b"\n")
-                for line in lines:
-                    mark, _, rest = line.decode(errors="replace").partition(" ")
-                    if mark != MARK:
-                        continue
-                    kind, _, message = rest.partition(" ")
-                    message = json.loads(message)
-                    if kind == "plan":
-                        plan = message
-                    elif kind == "start":
-                        current, deadline = message, time.monotonic() + CASE_SECONDS
-                    elif kind == "end":
-                        results[message[0]], current = message[1], message[0]
-                    elif kind == "finished":
-                        finished, current = True, "<exit>"
-        child.wait()
-        child.stdout.close()
-        if child.returncode == 0 and finished:
-            return plan, results, None
-        how = f"{_describe_exit(child.returncode)}:\n{_tail(errors)}"
-        if current in results:  # between two cases: the one that ended last spoilt the child
-            how = f"returned, but its child then ended: {how}"
-        return plan, results, (current, how)
-
-
-def run_in_children(level, job):
-    """(plan, {case: failure or None}) of a job, a fresh child taking the cases after one that
-    killed its child or hung."""
-    plan, results = None, {}
-    while True:
-        found, more, stopped = _child(level, job, sorted(results))
-        plan = plan or found
-        if stopped is None:
-            results.update(more)
-            return plan, results
-        where, how = stopped
-        progressed = bool(more) or where not in results
-        results.update(more)
-        results[where] = how
-        if plan is None or where.startswith("<") or not progressed:
-            return plan, results
+def run_in_children(level, kind, job, names):
+    """{case: None or how it failed} of the named cases of `job`, each child killed by a case
+    or hung replaced by a fresh one for the cases after it."""
+    results = run_cases(level, kind, [(job, name) for name in names], env=CHILD_ENV,
+                        child="tests.common.test_shared_memory")
+    return {name: None if how == OK else how for (_, name), how in results.items()}
 
 
 def _report(title, failures):
@@ -682,22 +613,22 @@ FUNCTIONS = [(module, name) for module in MODULES for name in (rows_of(module) o
 
 @pytest.mark.parametrize("module, function", FUNCTIONS, ids=[f"{m}.{f}" for m, f in FUNCTIONS])
 def test_array_pairs_of_each_function(level, module, function):
-    plan, results = run_in_children(level.name, {"pairs": [module, function]})
-    if plan is None:
-        pytest.fail(_report("failure before any pair ran (the valid call or the read-only probe)", results))
+    # The plan (which arguments are written, and the cases) comes from valid calls and read-only
+    # probes, which are safe here; only the carved cases run in children.
+    plan, cases = pair_cases(level.name, module, function)
     assert not plan["problems"], "\n".join(plan["problems"])
-    if not plan["cases"]:
+    if not cases:
         pytest.skip("no pair of non-empty array arguments with one of them written")
+    results = run_in_children(level.name, "pairs", f"{module}.{function}", cases)
     failures = {case: how for case, how in results.items() if how is not None}
-    failures.update((case, "never ran") for case in plan["cases"] if case not in results)
-    assert not failures, _report(f"of {len(plan['cases'])} pairs fail", failures)
+    assert not failures, _report(f"of {len(cases)} pairs fail", failures)
 
 
 @pytest.mark.parametrize("name", list(HAND_BY_NAME))
 def test_shared_memory_case(level, name):
-    plan, results = run_in_children(level.name, {"hand": name})
+    results = run_in_children(level.name, "hand", name, [name])
     failures = {case: how for case, how in results.items() if how is not None}
-    assert plan is not None and name in results and not failures, _report("failing", failures)
+    assert not failures, _report("failing", failures)
 
 
 if __name__ == "__main__":

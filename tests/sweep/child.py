@@ -14,6 +14,12 @@ from tests.sweep.table import derive
 MARK = "@@sweep"
 
 
+def announce(kind, *words):
+    """One line for the parent: start/end of a case (function, case[, how it ended on one line])
+    or finished."""
+    print(MARK, kind, *words, flush=True)
+
+
 def outcome(function, arguments):
     try:
         function(**arguments)
@@ -30,10 +36,9 @@ def main():
         if function_name not in derived:
             derived[function_name] = {c.name: c for c in derive(rows[function_name])}
         case = derived[function_name][case_name]
-        print(MARK, "start", function_name, case_name, flush=True)
-        result = outcome(getattr(target, function_name), case.build())
-        print(MARK, "end", function_name, case_name, result, flush=True)
-    print(MARK, "finished", flush=True)
+        announce("start", function_name, case_name)
+        announce("end", function_name, case_name, outcome(getattr(target, function_name), case.build()))
+    announce("finished")
 
 
 if __name__ == "__main__":

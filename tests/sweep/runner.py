@@ -1,6 +1,8 @@
 """The parent side of the sweep: runs batches of cases in child processes and tells how each
 case ended. A child that dies (signal, sanitizer report, abort) or stops making progress is
-replaced by a fresh one for the cases after the one it was running."""
+replaced by a fresh one for the cases after the one it was running. The child is the sweep's
+own (tests/sweep/child.py) unless another module that announces its cases the same way is
+named."""
 
 import json
 import os
@@ -32,13 +34,13 @@ def _tail(path, lines=12):
     return "\n".join(text[-lines:])
 
 
-def _run_child(target, rows_module, jobs, case_seconds, results, env):
+def _run_child(child_module, target, rows_module, jobs, case_seconds, results, env):
     """Runs jobs in one child; returns the jobs it did not reach."""
     with tempfile.NamedTemporaryFile(prefix="sweep-", suffix=".stderr", delete=False) as errors:
         error_path = errors.name
     try:
         with open(error_path, "wb") as stderr:
-            child = subprocess.Popen([sys.executable, "-m", "tests.sweep.child", target, rows_module],
+            child = subprocess.Popen([sys.executable, "-m", child_module, target, rows_module],
                                      cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                                      start_new_session=True, env=env)
         child.stdin.write(json.dumps(jobs).encode())
@@ -84,13 +86,14 @@ def _run_child(target, rows_module, jobs, case_seconds, results, env):
         os.unlink(error_path)
 
 
-def run_cases(target, rows_module, jobs, case_seconds=CASE_SECONDS, env=None):
+def run_cases(target, rows_module, jobs, case_seconds=CASE_SECONDS, env=None, child="tests.sweep.child"):
     """{(function, case): how it ended} for every job (function name, case name), run in as
-    few child processes as the failures allow (with `env` as their environment, if given)."""
+    few child processes (`python -m <child> <target> <rows_module>`) as the failures allow
+    (with `env` as their environment, if given)."""
     results = {}
     pending = [list(job) for job in jobs]
     while pending:
-        pending = _run_child(target, rows_module, pending, case_seconds, results, env)
+        pending = _run_child(child, target, rows_module, pending, case_seconds, results, env)
     return results
 
 
