@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "common/arrays.hpp"
 #include "common/bound_arrays.hpp"
@@ -89,18 +90,10 @@ class Call {
   template <class T, int N = 1, Layout L = Layout::padded_rows>
   View<T, N> writable_input_or_empty(int i) const { return bind<T, N, L>(i, Access::read, true); }
 
-  // A view of `object`, member `member` of list parameter `i` (or that member's attribute
-  // `field`), bound and checked like an argument of its own.
-  template <class T, int N = 1, Layout L = Layout::padded_rows>
-  View<T, N> member(PyObject* object, Access access, int i, int member, const char* field = nullptr) const {
-    View<T, N> view(object, false, L);
-    claim(view.footprint(), access, {i, member, field});
-    return view;
-  }
-  // Records bytes that the call reaches by other means than a View (a raw buffer of a list
-  // member), with the same check.
-  void claim(const Footprint& footprint, Access access, ArgumentPlace place, int same_as = -1) const {
-    bound_.claim(footprint, access, place, spec_.parameters, same_as);
+  // Records the arrays of a list argument's members (views the function made of them, or raw
+  // buffers), all bound before the call writes anything, with the same rule as arguments.
+  void claim_members(const std::vector<MemberClaim>& members) const {
+    bound_.claim_members(members, spec_.parameters);
   }
 
   template <class T>
@@ -173,7 +166,7 @@ class Call {
   template <class T, int N, Layout L>
   View<T, N> bind(int i, Access access, bool none_is_empty = false, int same_as = -1) const {
     View<T, N> view(values_[i], none_is_empty, L);
-    claim(view.footprint(), access, {i, -1, nullptr}, same_as);
+    bound_.claim(view.footprint(), access, {i, -1, nullptr}, spec_.parameters, same_as);
     return view;
   }
 

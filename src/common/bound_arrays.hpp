@@ -3,10 +3,13 @@
 // output that overlaps an input would be read after it was written, and two overlapping outputs
 // would be written by different threads at once; such a call is refused as the second array
 // binds, before any output is written and before any thread starts. Arrays that are only read
-// may share memory freely.
+// may share memory freely. The members of a list argument are claimed together, so that a list
+// of n arrays costs O(n log n), not a comparison of every member with every one before it.
 #pragma once
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +28,13 @@ struct ArgumentPlace {
   const char* field;
 };
 
+// One array of a list argument's members, for BoundArrays::claim_members.
+struct MemberClaim {
+  Footprint footprint;
+  Access access;
+  ArgumentPlace place;
+};
+
 class BoundArrays {
  public:
   // Records an array that binds and refuses it when it overlaps one bound before (unless
@@ -37,6 +47,35 @@ class BoundArrays {
     check_against(written_, entry, parameters);
     if (access == Access::written) check_against(read_, entry, parameters);
     (access == Access::written ? written_ : read_).push(entry);
+  }
+
+  // Claims the members of a list argument, with the answer and the message that claim() would
+  // give them one by one in their order. Claimed so, each member is compared with every
+  // written array before it (and a written member with every array before it): linear while
+  // the call holds few written arrays, which is what an ordinary call and a list of inputs
+  // hold. Past that the members are sorted by their first byte and checked in one sweep, in
+  // O(n log n) plus an exact test for each pair whose bounds interleave; only a refused list
+  // is looked at again, to find the first member that one-by-one claims would have refused.
+  void claim_members(const std::vector<MemberClaim>& members, const char* const* parameters) {
+    if (one_by_one_compares(members) <= compares_per_array * (members.size() + written_.size() + read_.size())) {
+      for (const MemberClaim& m : members) claim(m.footprint, m.access, m.place, parameters);
+      return;
+    }
+    Sweep sweep(*this, members);
+    if (!sweep.conflicts(members.size())) {
+      for (const MemberClaim& m : members) record(m);
+      return;
+    }
+    // The shortest refused prefix: members [0, clean) keep the rule, [0, refused] do not.
+    std::size_t clean = 0, refused = members.size() - 1;
+    while (clean < refused) {
+      const std::size_t middle = clean + (refused - clean) / 2;
+      if (sweep.conflicts(middle + 1)) refused = middle;
+      else clean = middle + 1;
+    }
+    for (std::size_t i = 0; i < refused; ++i) record(members[i]);
+    const MemberClaim& m = members[refused];
+    claim(m.footprint, m.access, m.place, parameters);  // shares a byte with an array before it
   }
 
  private:
@@ -60,12 +99,90 @@ class BoundArrays {
       for (int i = 0; i < count_; ++i) f(inline_[i]);
       for (const Entry& entry : spill_) f(entry);
     }
+    std::size_t size() const { return static_cast<std::size_t>(count_) + spill_.size(); }
 
    private:
     static constexpr int inline_capacity = 16;
     Entry inline_[inline_capacity];
     int count_ = 0;
     std::vector<Entry> spill_;
+  };
+
+  // Where claiming one by one stops paying: more compares than this per array bound.
+  static constexpr std::size_t compares_per_array = 32;
+
+  // The pairs of bounds that claim() would compare for `members`, one after another.
+  std::size_t one_by_one_compares(const std::vector<MemberClaim>& members) const {
+    std::size_t written = written_.size(), read = read_.size(), compares = 0;
+    for (const MemberClaim& m : members) {
+      compares += written + (m.access == Access::written ? read : 0);
+      ++(m.access == Access::written ? written : read);
+    }
+    return compares;
+  }
+
+  static Entry entry_of(const MemberClaim& m) {
+    return {m.footprint.low(), m.footprint.high(), m.footprint, m.place, -1};
+  }
+  // Records a member that is known to keep the rule.
+  void record(const MemberClaim& m) {
+    if (!m.footprint.empty()) (m.access == Access::written ? written_ : read_).push(entry_of(m));
+  }
+
+  // The arrays bound so far and a list's members, in order of their first byte, for the
+  // question whether some member shares a byte with an array bound before or with another
+  // member, where either is written. Pairs of arrays bound before were answered as they bound.
+  class Sweep {
+   public:
+    Sweep(const BoundArrays& bound, const std::vector<MemberClaim>& members) {
+      for (const Entries* entries : {&bound.written_, &bound.read_})
+        entries->each([&](const Entry& e) { items_.push_back({e, entries == &bound.written_, false, 0}); });
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (!members[i].footprint.empty())
+          items_.push_back({entry_of(members[i]), members[i].access == Access::written, true, i});
+      std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.entry.low < b.entry.low; });
+    }
+
+    // Whether such a pair exists among the arrays bound before and members [0, count).
+    bool conflicts(std::size_t count) {
+      written_open_.clear();
+      read_open_.clear();
+      for (const Item& item : items_) {
+        if (item.member && item.order >= count) continue;
+        if (meets_open(written_open_, item) || (item.written && meets_open(read_open_, item))) return true;
+        (item.written ? written_open_ : read_open_).push_back(&item);
+      }
+      return false;
+    }
+
+   private:
+    struct Item {
+      Entry entry;
+      bool written;
+      bool member;
+      std::size_t order;  // the member's place in its list
+    };
+
+    // Whether `item` shares a byte with one of `open`, the items before it in address order
+    // whose bounds reach past its first byte: the others are dropped, each once. Every item
+    // left open interleaves with `item` and is tested exactly.
+    static bool meets_open(std::vector<const Item*>& open, const Item& item) {
+      for (std::size_t k = 0; k < open.size();) {
+        const Item& other = *open[k];
+        if (other.entry.high <= item.entry.low) {
+          open[k] = open.back();
+          open.pop_back();
+        } else if ((item.member || other.member) && overlap(item.entry.footprint, other.entry.footprint)) {
+          return true;
+        } else {
+          ++k;
+        }
+      }
+      return false;
+    }
+
+    std::vector<Item> items_;
+    std::vector<const Item*> written_open_, read_open_;
   };
 
   static void check_against(const Entries& bound, const Entry& entry, const char* const* parameters) {

@@ -64,11 +64,10 @@ class Stacker {
     I* indices_;
 };
 
-// Attribute `field` of matrix j, bound as an input of its own ("arrays[2].indptr" in messages).
+// An attribute of one of the matrices, as a view of its own.
 template <class T>
-View<const T> member_array(const Call& call, Py_ssize_t j, const Ref& array, const char* field) {
-    return call.member<const T>(reinterpret_cast<PyObject*>(require_ndarray(array.get())), Access::read, 0, int(j),
-                                field);
+View<const T> member_array(const Ref& array) {
+    return View<const T>(reinterpret_cast<PyObject*>(require_ndarray(array.get())));
 }
 
 template <class I, class W>
@@ -82,19 +81,26 @@ struct CsrHstack {
         const auto num_major = call.scalar<uint32_t>(5);
         const auto num_threads = call.scalar<uint32_t>(6);
 
-        // Every matrix's arrays are bound like buffer arguments before anything is written.
+        // Every matrix's arrays are bound like buffer arguments before anything is written
+        // ("arrays[2].indptr" in messages).
         const Py_ssize_t count = PyList_GET_SIZE(arrays.get());
         std::vector<Matrix<I, W>> matrices;
+        std::vector<MemberClaim> members;
         matrices.reserve(count);
+        members.reserve(3 * count);
         for (Py_ssize_t j = 0; j < count; ++j) {
             PyObject* matrix = PyList_GET_ITEM(arrays.get(), j);
             Ref matrix_data(check(PyObject_GetAttrString(matrix, "data")));
             Ref matrix_indices(check(PyObject_GetAttrString(matrix, "indices")));
             Ref matrix_indptr(check(PyObject_GetAttrString(matrix, "indptr")));
-            matrices.push_back({member_array<W>(call, j, matrix_data, "data"),
-                                member_array<I>(call, j, matrix_indices, "indices"),
-                                member_array<I>(call, j, matrix_indptr, "indptr")});
+            const auto& m = matrices.emplace_back(Matrix<I, W>{
+                member_array<W>(matrix_data), member_array<I>(matrix_indices), member_array<I>(matrix_indptr)});
+            for (auto [footprint, field] : {std::pair{m.data.footprint(), "data"},
+                                            std::pair{m.indices.footprint(), "indices"},
+                                            std::pair{m.indptr.footprint(), "indptr"}})
+                members.push_back({footprint, Access::read, {0, int(j), field}});
         }
+        call.claim_members(members);
 
         // Every array holds what the rows stacked reach, and the outputs what they receive.
         require::at_least("offsets", offsets.size(), uint64_t(count), "arrays");

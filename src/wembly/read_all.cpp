@@ -47,7 +47,9 @@ std::vector<Destination> fixed_destinations(const Call& call, PyObject* arrays, 
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw python_error();
     }
+    std::vector<MemberClaim> members;
     destinations.reserve(static_cast<std::size_t>(count));
+    members.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (i >= PyList_GET_SIZE(arrays)) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
@@ -56,8 +58,9 @@ std::vector<Destination> fixed_destinations(const Call& call, PyObject* arrays, 
         PyObject* item = PyList_GET_ITEM(arrays, i);
         if (item == Py_None) Py_DECREF(check(PyObject_GetAttrString(item, "nbytes")));
         require_ndarray(item);
-        call.claim(destinations.emplace_back(item).footprint(), Access::written, {1, int(i), nullptr});
+        members.push_back({destinations.emplace_back(item).footprint(), Access::written, {1, int(i), nullptr}});
     }
+    call.claim_members(members);
     return destinations;
 }
 
