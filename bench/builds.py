@@ -25,7 +25,8 @@ from harness import on_build
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-DEFAULT_CALLS = "filvor.filvor_self,bramtel.bramtel:4,harmonize.harmony:1"
+DEFAULT_CALLS = ("filvor.filvor_self,bramtel.bramtel:4,harmonize.harmony:1,plimso.bin_count,"
+                 "plimso.weighted_bin_count")
 
 
 def child(name, scale, threads, repeats):

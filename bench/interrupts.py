@@ -58,7 +58,7 @@ def main():
     print(f"# level {v.package.__name__}, {args.threads} threads, signal at {args.at} of the full run, load {load:.1f}")
     print(f"{'call':<36} {'full run s':>10} {'KeyboardInterrupt at':>21}  raised by the call")
     for call in CALLS:
-        if args.only not in call.name:
+        if args.only not in call.name or not call.polls:
             continue
         with threadpool_limits(1):
             fresh, full = sized(v, call, args.threads, args.min_run)

@@ -22,12 +22,16 @@ inline void accumulate(C& total, C value) {
   }
 }
 
-// counts[arr[i]] += weights ? weights[i] : 1 over [begin, end).
+// counts[arr[i]] += weights ? weights[i] : 1 over [begin, end). Unrolled: with one label an
+// iteration the loop runs at the rate of its jump back, not of its loads and stores (GCC unrolls
+// the serial route's copy by itself but not the threads').
 template <class A, class C>
 inline void count_into(const A* arr, const C* weights, uint64_t begin, uint64_t end, C* counts) {
   if (weights) {
+#pragma GCC unroll 4
     for (uint64_t i = begin; i < end; ++i) accumulate(counts[arr[i]], weights[i]);
   } else {
+#pragma GCC unroll 4
     for (uint64_t i = begin; i < end; ++i) accumulate(counts[arr[i]], C(1));
   }
 }

@@ -1,5 +1,6 @@
-"""Long calls that poll for Ctrl-C inside their parallel regions, with workloads that grow with
-a `scale` knob (work roughly proportional to it), for the interrupt test and bench/interrupts.py.
+"""Long calls, most of which poll for Ctrl-C inside their parallel regions, with workloads that
+grow with a `scale` knob (work roughly proportional to it), for the interrupt test,
+bench/interrupts.py and the side-by-side timing of two builds (bench/builds.py).
 
 Each builder takes (level, num_threads, scale) and returns `fresh`: fresh() makes new outputs
 and returns a function that runs the call on them and returns them (arrays and the return
@@ -28,6 +29,9 @@ class LongCall:
     # Memory-bound copies: at many threads no run of half a second fits the memory cap, so
     # only the bench times them.
     bench_only: bool = False
+    # False for a call that never polls (a pass of tens of milliseconds, bin_count's): only
+    # the side-by-side timing of two builds runs it.
+    polls: bool = True
     # False where threads update shared rows without order (the layout's epochs): two runs
     # agree only in shape and finiteness.
     deterministic: bool = True
@@ -206,6 +210,28 @@ def csr_column_index2(v, num_threads, scale):
     return fresh
 
 
+def _bin_count(weighted):
+    """10^8 labels (at scale 1) into 1,000 bins: each thread's share of the labels into a
+    histogram of its own, then the sum of those."""
+    def build(v, num_threads, scale):
+        rng = np.random.default_rng(15)
+        arr = rng.integers(0, 1000, int(1e8 * scale), dtype=I32)
+        weights = rng.standard_normal(arr.size).astype(F32) if weighted else None
+
+        def fresh():
+            out = dict(counts=np.zeros(1000, F32 if weighted else U32))
+
+            def call():
+                if weighted:
+                    v.plimso.weighted_bin_count(arr, weights, out["counts"], num_threads)
+                else:
+                    v.plimso.bin_count(arr, out["counts"], num_threads)
+                return out
+            return _touched(call, out)
+        return fresh
+    return build
+
+
 def yarrok(v, num_threads, scale):
     """Shared-neighbour graph of random 15-nearest-neighbour lists."""
     n = int(100000 * scale)
@@ -308,6 +334,8 @@ CALLS = [
     LongCall("tarvel.csr_tocsc", csr_tocsc, 1.0, 4.0),
     LongCall("tarvel.csr_row_index", csr_row_index, 0.5, 2.0, bench_only=True),
     LongCall("tarvel.csr_column_index2", csr_column_index2, 1.0, 8.0, bench_only=True),
+    LongCall("plimso.bin_count", _bin_count(False), 1.0, 3.0, polls=False),
+    LongCall("plimso.weighted_bin_count", _bin_count(True), 1.0, 1.5, polls=False),
     LongCall("yarrok.yarrok", yarrok, 1.0, 4.0),
     LongCall("embed.umap_optimize", umap_optimize, 1.0, 64.0, deterministic=False),
     LongCall("harmonize.harmony", harmony, 0.25, 8.0),

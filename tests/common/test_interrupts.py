@@ -45,7 +45,7 @@ def assert_same(outputs, expected, deterministic):
             assert np.shape(outputs[name]) == np.shape(value) and np.isfinite(outputs[name]).all(), name
 
 
-TESTED = [call for call in CALLS if not call.bench_only]
+TESTED = [call for call in CALLS if call.polls and not call.bench_only]
 
 
 @pytest.mark.parametrize("threads", sorted({2, os.cpu_count() or 2}))
