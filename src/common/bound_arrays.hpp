@@ -61,21 +61,12 @@ class BoundArrays {
       for (const MemberClaim& m : members) claim(m.footprint, m.access, m.place, parameters);
       return;
     }
-    Sweep sweep(*this, members);
-    if (!sweep.conflicts(members.size())) {
-      for (const MemberClaim& m : members) record(m);
-      return;
-    }
-    // The shortest refused prefix: members [0, clean) keep the rule, [0, refused] do not.
-    std::size_t clean = 0, refused = members.size() - 1;
-    while (clean < refused) {
-      const std::size_t middle = clean + (refused - clean) / 2;
-      if (sweep.conflicts(middle + 1)) refused = middle;
-      else clean = middle + 1;
-    }
+    const std::size_t refused = Sweep(*this, members).first_refused();
     for (std::size_t i = 0; i < refused; ++i) record(members[i]);
-    const MemberClaim& m = members[refused];
-    claim(m.footprint, m.access, m.place, parameters);  // shares a byte with an array before it
+    if (refused < members.size()) {
+      const MemberClaim& m = members[refused];
+      claim(m.footprint, m.access, m.place, parameters);  // shares a byte with an array before it
+    }
   }
 
  private:
@@ -134,15 +125,35 @@ class BoundArrays {
   // member, where either is written. Pairs of arrays bound before were answered as they bound.
   class Sweep {
    public:
-    Sweep(const BoundArrays& bound, const std::vector<MemberClaim>& members) {
+    // Holds the footprints of `bound` and `members` by address: neither may change while it
+    // is asked.
+    Sweep(const BoundArrays& bound, const std::vector<MemberClaim>& members) : count_(members.size()) {
+      items_.reserve(bound.written_.size() + bound.read_.size() + members.size());
       for (const Entries* entries : {&bound.written_, &bound.read_})
-        entries->each([&](const Entry& e) { items_.push_back({e, entries == &bound.written_, false, 0}); });
-      for (std::size_t i = 0; i < members.size(); ++i)
-        if (!members[i].footprint.empty())
-          items_.push_back({entry_of(members[i]), members[i].access == Access::written, true, i});
-      std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.entry.low < b.entry.low; });
+        entries->each([&](const Entry& e) {
+          items_.push_back({e.low, e.high, &e.footprint, 0, entries == &bound.written_, false});
+        });
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const Footprint& f = members[i].footprint;
+        if (!f.empty()) items_.push_back({f.low(), f.high(), &f, i, members[i].access == Access::written, true});
+      }
+      std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.low < b.low; });
     }
 
+    // The first member that claiming one by one would refuse (members.size() for none): the
+    // end of the shortest prefix of members that holds such a pair.
+    std::size_t first_refused() {
+      if (!conflicts(count_)) return count_;
+      std::size_t clean = 0, refused = count_ - 1;  // members [0, clean) keep the rule, [0, refused] do not
+      while (clean < refused) {
+        const std::size_t middle = clean + (refused - clean) / 2;
+        if (conflicts(middle + 1)) refused = middle;
+        else clean = middle + 1;
+      }
+      return refused;
+    }
+
+   private:
     // Whether such a pair exists among the arrays bound before and members [0, count).
     bool conflicts(std::size_t count) {
       written_open_.clear();
@@ -155,12 +166,15 @@ class BoundArrays {
       return false;
     }
 
-   private:
+    // Small, as sorting moves it about: the footprint's bounds, and the footprint itself for the
+    // exact test of interleaving bounds.
     struct Item {
-      Entry entry;
+      const char* low;
+      const char* high;
+      const Footprint* footprint;
+      std::size_t order;  // the member's place in its list
       bool written;
       bool member;
-      std::size_t order;  // the member's place in its list
     };
 
     // Whether `item` shares a byte with one of `open`, the items before it in address order
@@ -169,10 +183,10 @@ class BoundArrays {
     static bool meets_open(std::vector<const Item*>& open, const Item& item) {
       for (std::size_t k = 0; k < open.size();) {
         const Item& other = *open[k];
-        if (other.entry.high <= item.entry.low) {
+        if (other.high <= item.low) {
           open[k] = open.back();
           open.pop_back();
-        } else if ((item.member || other.member) && overlap(item.entry.footprint, other.entry.footprint)) {
+        } else if ((item.member || other.member) && overlap(*item.footprint, *other.footprint)) {
           return true;
         } else {
           ++k;
@@ -181,6 +195,7 @@ class BoundArrays {
       return false;
     }
 
+    std::size_t count_;  // members
     std::vector<Item> items_;
     std::vector<const Item*> written_open_, read_open_;
   };
