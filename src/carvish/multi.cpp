@@ -1,11 +1,9 @@
 // carvish_multiresolution: one independent run per resolution, spread over the threads of one
 // region that runs without the interpreter lock, guarded by the interrupt watcher.
 //
-// A Ctrl-C during the region stops every run at its next test point with KeyboardInterrupt.
-// The signal itself is still pending then: once the watcher is torn down its handler runs, and
-// what the handler raised is the call's exception (else the runs' KeyboardInterrupt), so one
-// Ctrl-C ends the call with one KeyboardInterrupt.
-#include <atomic>
+// A signal during the region has its handler run at the calling thread's next test point: a
+// handler that raises (KeyboardInterrupt for Ctrl-C) stops every run at its next test point and
+// its exception is the call's; one that raises nothing lets every run go on.
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include "carvish/functions.hpp"
 #include "carvish/run.hpp"
 #include "common/list_arguments.hpp"
+#include "common/watcher.hpp"
 
 namespace velto::carvish {
 namespace {
@@ -63,7 +62,6 @@ struct MultiResolution {
 
         const std::unique_ptr<InterruptWatcher> watcher = new_watcher();
         Flags flags;
-        std::atomic<bool> stopped{false};
         std::exception_ptr failure;
         if (num_resolutions > 0) {
             // Every thread asked for forks, one contiguous block of resolutions each (surplus
@@ -71,7 +69,7 @@ struct MultiResolution {
             const uint32_t parts = static_cast<uint32_t>(runtime_threads(num_threads));
             try {
                 parallel(parts, [&](uint32_t part) {
-                    WatchedPolicy policy{*watcher, stopped};
+                    WatchedPolicy policy;
                     const uint64_t end = split_point(num_resolutions, part + 1, parts);
                     for (uint64_t i = split_point(num_resolutions, part, parts); i < end && !stopping(); ++i)
                         num_final_communities[i] =
@@ -83,10 +81,7 @@ struct MultiResolution {
             }
         }
         watcher->teardown();
-        if (failure) {
-            if (stopped.load()) check(PyErr_CheckSignals());
-            raise_from_run(failure);
-        }
+        if (failure) raise_from_run(failure);
         return Py_BuildValue("(NN)", PyBool_FromLong(flags.too_large.load()),
                              PyBool_FromLong(flags.self_neighbors.load()));
     }

@@ -8,7 +8,6 @@
 #pragma once
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,7 +18,6 @@
 #include "carvish/refinement.hpp"
 #include "carvish/state.hpp"
 #include "common/parallel.hpp"
-#include "common/watcher.hpp"
 
 namespace velto::carvish {
 
@@ -41,18 +39,13 @@ struct LockedPolicy {
     }
 };
 
-// A run of the multi-resolution entry, on a worker without the lock: test points ask the
-// interrupt watcher, and a run that sees a signal stops with KeyboardInterrupt.
+// A run of the multi-resolution entry, on a worker without the lock, under the interrupt
+// watcher: the calling thread's test points run the pending signal handlers once a wake-up byte
+// came, and a handler's exception stops every run; no progress lines.
 struct WatchedPolicy {
     static constexpr bool names_resolution = true;
-    InterruptWatcher& watcher;
-    std::atomic<bool>& stopped;
 
-    void test_point() {
-        if (!watcher.interrupted()) return;
-        stopped.store(true, std::memory_order_relaxed);
-        raise_anywhere(PyExc_KeyboardInterrupt, nullptr);
-    }
+    void test_point() { poll_interrupts(); }
     template <class Text>
     void progress(Text&&) {}
 };

@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 #include <omp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +144,21 @@ inline thread_local Region* current_region = nullptr;
 // True on the thread that called into the module: the only one on which the interpreter runs
 // signal handlers, so the only one whose polls can see a Ctrl-C.
 inline thread_local bool is_calling_thread = false;
+// While an interrupt watcher is open on this thread (common/watcher.hpp), the read end of its
+// socket pair, else -1. The interpreter's signal handler writes a byte to the other end for
+// every signal, so a poll that finds no byte there has no handler to run and leaves the lock
+// alone: a poll costs a system call, not a wait for the lock behind other Python threads.
+inline thread_local int watched_fd = -1;
+
+// Reads and forgets every wake-up byte waiting on the watcher's socket, never blocking; true
+// when there was one. The bytes go before the handlers run, so that a signal arriving while
+// they run leaves a byte for the next poll.
+inline bool take_wakeup_bytes() noexcept {
+  char bytes[64];
+  bool any = false;
+  while (::recv(watched_fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) any = true;
+  return any;
+}
 }  // namespace detail
 
 // True when the current region has failed or was interrupted and this thread should stop
@@ -151,25 +167,44 @@ inline bool stopping() noexcept {
   return detail::current_region && detail::current_region->stopping();
 }
 
-// Runs pending signal handlers; a handler's exception (KeyboardInterrupt) is thrown as
-// python_error. Callable anywhere: with the lock held it checks directly; inside a region only
-// the calling thread takes the lock for the check and, when a handler raised, marks the region
-// interrupted; the other threads stop at their next poll once the region is interrupted (or
-// has failed, in a region that stops all).
+namespace detail {
+// A pending call of the interpreter's: the handlers of the signals still pending.
+inline int run_pending_handlers(void*) { return PyErr_CheckSignals(); }
+}  // namespace detail
+
+// Runs the pending signal handlers, the lock held; the exception of the first that raised is
+// thrown as python_error. The handlers of other signals pending then run at the interpreter's
+// next check, as after a handler that raised in Python code: the check here ends at the first
+// exception, and the interpreter would not look again before another signal came.
+inline void check_signals() {
+  if (PyErr_CheckSignals() >= 0) return;
+  python_error error;
+  Py_AddPendingCall(detail::run_pending_handlers, nullptr);
+  throw std::move(error);
+}
+
+// Runs pending signal handlers; a handler's exception (KeyboardInterrupt for Ctrl-C, or
+// whatever it raised) is thrown as python_error. Callable anywhere: with the lock held it
+// checks directly; inside a region only the calling thread takes the lock for the check (under
+// an interrupt watcher only once a wake-up byte came) and, when a handler raised, marks the
+// region interrupted; the other threads stop at their next poll once the region is interrupted
+// (or has failed, in a region that stops all). A handler that raises nothing stops nothing.
 inline void poll_interrupts() {
   if (PyGILState_Check()) {
-    if (PyErr_CheckSignals() < 0) throw python_error();
+    check_signals();
     return;
   }
   if (detail::current_region) detail::current_region->polled();
   if (stopping()) throw region_stopped{};
   if (!detail::is_calling_thread) return;
+  if (detail::watched_fd >= 0 && !detail::take_wakeup_bytes()) return;
   PyGILState_STATE state = PyGILState_Ensure();
-  if (PyErr_CheckSignals() < 0) {
-    python_error error;
+  try {
+    check_signals();
+  } catch (python_error&) {
     PyGILState_Release(state);
     if (detail::current_region) detail::current_region->interrupt();
-    throw std::move(error);
+    throw;
   }
   PyGILState_Release(state);
 }
@@ -222,8 +257,9 @@ class WithoutLock {
 namespace detail {
 // The end of a region's parts. The calling thread, done with its own parts, would otherwise
 // wait at the region's barrier while the others work on, and no thread would run the signal
-// handlers: so it waits here instead and, in a region whose parts poll (only there do callers
-// expect a KeyboardInterrupt), polls every poll period until the others are done.
+// handlers: so it waits here instead and, in a region whose parts poll or under an interrupt
+// watcher (only there do callers expect a KeyboardInterrupt), polls every poll period until
+// the others are done.
 class TeamEnd {
  public:
   static constexpr std::chrono::microseconds spin_time{500};
@@ -251,7 +287,7 @@ class TeamEnd {
     waiting_.store(true);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!all_done_.wait_for(lock, poll_period, others_done)) {
-      if (!region.polls() || region.stopping()) continue;
+      if (!(region.polls() || watched_fd >= 0) || region.stopping()) continue;
       lock.unlock();
       try {
         poll_interrupts();

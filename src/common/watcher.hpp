@@ -1,20 +1,20 @@
-// The interrupt watcher: lets a parallel region that runs without the interpreter lock learn
-// that a signal arrived. A non-blocking socket pair is made for the call; on the main thread
-// its write end becomes the interpreter's wake-up descriptor, to which the low-level signal
-// handler writes one byte per signal. Workers call interrupted() at their test points: it
-// reads at most one byte from the read end (never blocking, never raising) and keeps a shared
-// flag, so once a byte has arrived every later test point in any worker reports true.
-// The signal itself stays pending: its Python handler runs when the caller checks signals.
+// The interrupt watcher: lets the team of a parallel region that runs without the interpreter
+// lock learn that a signal arrived, without taking the lock to ask. A non-blocking socket pair
+// is made for the call; on the main thread its write end becomes the interpreter's wake-up
+// descriptor, to which the low-level signal handler writes one byte per signal. While the
+// watcher is open, the calling thread's polls (poll_interrupts, including those it makes while
+// it waits for the rest of its team) read the bytes that came and only then take the lock to
+// run the pending handlers: a handler that raises stops the whole team and its exception is the
+// call's; a handler that raises nothing changes nothing, and the work goes on, still watched.
 // Set-up and teardown need the interpreter lock; the previous wake-up descriptor is restored
-// and both sockets are closed on every path that passed set-up.
+// and both descriptors are closed on every path that passed set-up.
 #pragma once
 #include <Python.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/parallel.hpp"
 
 namespace velto {
 
@@ -33,7 +33,9 @@ class InterruptWatcher {
  public:
     // `socketpair` and `set_wakeup_fd` are the callables of the socket and signal modules.
     // Off the main thread the pair is made but nothing is registered (the interpreter allows
-    // the registration only on the main thread).
+    // the registration only on the main thread). The write end is registered without the
+    // interpreter's warning for a full socket: bytes wait there only until the next poll,
+    // and signals that come faster than that need no byte each.
     InterruptWatcher(PyObject* socketpair, PyObject* set_wakeup_fd, const bool main_thread)
         : set_wakeup_fd_(Py_NewRef(set_wakeup_fd)), main_thread_(main_thread) {
         try {
@@ -52,17 +54,30 @@ class InterruptWatcher {
             Py_DECREF(check(PyObject_CallMethod(read_end_, "setblocking", "O", Py_False)));
             Py_DECREF(check(PyObject_CallMethod(write_end_, "setblocking", "O", Py_False)));
             read_fd_ = file_number(read_end_);
+            socket_type_ = attribute_of("_socket", "socket");
+            socket_close_ = check(PyObject_GetAttrString(socket_type_, "close"));
+            library_socket_type_ = attribute_of("socket", "socket");
             if (main_thread_) {
                 PyObject* write_fd = check(PyObject_CallMethod(write_end_, "fileno", nullptr));
-                old_fd_ = PyObject_CallOneArg(set_wakeup_fd_, write_fd);
+                PyObject* arguments = PyTuple_Pack(1, write_fd);
                 Py_DECREF(write_fd);
+                check(arguments);
+                PyObject* options = Py_BuildValue("{s:O}", "warn_on_full_buffer", Py_False);
+                if (options) old_fd_ = PyObject_Call(set_wakeup_fd_, arguments, options);
+                Py_DECREF(arguments);
+                Py_XDECREF(options);
                 if (!old_fd_) throw python_error();
             }
         } catch (...) {
-            close_quietly();
-            Py_CLEAR(set_wakeup_fd_);
+            PyObject* pending = PyErr_GetRaisedException();
+            PyObject* ignored = nullptr;
+            close_ends(ignored);
+            Py_XDECREF(ignored);
+            release_names();
+            PyErr_SetRaisedException(pending);
             throw;
         }
+        previous_watched_fd_ = std::exchange(detail::watched_fd, read_fd_);
     }
 
     InterruptWatcher(const InterruptWatcher&) = delete;
@@ -81,55 +96,26 @@ class InterruptWatcher {
     }
 
     // Restores the previous wake-up descriptor (main thread only), then closes the read end
-    // and the write end. Every step is attempted; the first failure is raised afterwards.
+    // and the write end. Every step is attempted; the first failure is raised afterwards,
+    // carrying any later one as the last link of its chain of contexts. With the standard
+    // library's sockets and set_wakeup_fd no Python code runs here, so no signal handler can
+    // run either: a signal still pending when the call ends is handled by the interpreter's
+    // next check, as after any call that raised.
     void teardown() {
         if (!set_wakeup_fd_) return;
-        PyObject* first_error = nullptr;
+        detail::watched_fd = previous_watched_fd_;
+        PyObject* error = nullptr;
         if (main_thread_ && old_fd_) {
             PyObject* result = PyObject_CallOneArg(set_wakeup_fd_, old_fd_);
             if (result) Py_DECREF(result);
-            else first_error = PyErr_GetRaisedException();
+            else keep_raised(error);
         }
-        for (PyObject** end : {&read_end_, &write_end_}) {
-            if (!*end) continue;
-            PyObject* result = PyObject_CallMethod(*end, "close", nullptr);
-            if (!result) {
-                // A pending signal's handler may raise as close starts, before it closes
-                // anything; the handler has run then, so a second close goes through.
-                if (!first_error) first_error = PyErr_GetRaisedException();
-                else PyErr_Clear();
-                result = PyObject_CallMethod(*end, "close", nullptr);
-                if (!result) PyErr_Clear();
-            }
-            Py_XDECREF(result);
-            Py_CLEAR(*end);
-        }
-        Py_CLEAR(old_fd_);
-        Py_CLEAR(set_wakeup_fd_);
-        if (first_error) {
-            PyErr_SetRaisedException(first_error);
+        close_ends(error);
+        release_names();
+        if (error) {
+            PyErr_SetRaisedException(error);
             throw python_error();
         }
-    }
-
-    // The test point of the workers; safe without the interpreter lock.
-    bool interrupted() noexcept {
-        if (flag_.load(std::memory_order_acquire)) return true;
-        char signal_byte;
-        if (::recv(read_fd_, &signal_byte, 1, MSG_DONTWAIT) == 1) {
-            flag_.store(1, std::memory_order_release);
-            return true;
-        }
-        return flag_.load(std::memory_order_acquire) != 0;
-    }
-
-    // Forgets the bytes that have arrived, so that work stopped by a signal whose handler did
-    // not raise can be resumed under the same watcher. Call between regions.
-    void clear() noexcept {
-        char signal_bytes[64];
-        while (::recv(read_fd_, signal_bytes, sizeof signal_bytes, MSG_DONTWAIT) > 0) {
-        }
-        flag_.store(0, std::memory_order_release);
     }
 
  private:
@@ -141,26 +127,71 @@ class InterruptWatcher {
         return static_cast<int>(fd);
     }
 
-    // Set-up failed: close what was made, keeping the set-up's error.
-    void close_quietly() noexcept {
-        PyObject* pending = PyErr_GetRaisedException();
+    static PyObject* attribute_of(const char* module, const char* name) {
+        PyObject* imported = check(PyImport_ImportModule(module));
+        PyObject* value = PyObject_GetAttrString(imported, name);
+        Py_DECREF(imported);
+        return check(value);
+    }
+
+    // Takes the raised exception into `error`: the first one kept, a later one appended to the
+    // end of its chain of contexts, so that none is lost.
+    static void keep_raised(PyObject*& error) noexcept {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (!error) {
+            error = raised;
+            return;
+        }
+        PyObject* last = Py_NewRef(error);
+        for (int depth = 0; depth < 64; ++depth) {
+            PyObject* context = PyException_GetContext(last);
+            if (!context) break;
+            Py_SETREF(last, context);
+        }
+        if (last != raised) PyException_SetContext(last, raised);  // steals `raised`
+        else Py_DECREF(raised);
+        Py_DECREF(last);
+    }
+
+    // Closes both ends, failures into `error`. A socket's descriptor is closed by the C socket
+    // type's own close: the standard library's close is Python code, in which a pending
+    // signal's handler runs and may raise before anything is closed. A socket type of the
+    // caller's own then gets its own close too.
+    void close_ends(PyObject*& error) noexcept {
         for (PyObject** end : {&read_end_, &write_end_}) {
             if (!*end) continue;
-            PyObject* result = PyObject_CallMethod(*end, "close", nullptr);
-            if (result) Py_DECREF(result);
-            else PyErr_Clear();
+            if (socket_close_ && PyObject_TypeCheck(*end, reinterpret_cast<PyTypeObject*>(socket_type_))) {
+                PyObject* result = PyObject_CallOneArg(socket_close_, *end);
+                if (result) Py_DECREF(result);
+                else keep_raised(error);
+            }
+            if (!library_socket_type_ || Py_TYPE(*end) != reinterpret_cast<PyTypeObject*>(library_socket_type_)) {
+                PyObject* result = PyObject_CallMethod(*end, "close", nullptr);
+                if (result) Py_DECREF(result);
+                else keep_raised(error);
+            }
             Py_CLEAR(*end);
         }
-        PyErr_SetRaisedException(pending);
+    }
+
+    void release_names() noexcept {
+        Py_CLEAR(old_fd_);
+        Py_CLEAR(socket_close_);
+        Py_CLEAR(socket_type_);
+        Py_CLEAR(library_socket_type_);
+        Py_CLEAR(set_wakeup_fd_);
     }
 
     PyObject* set_wakeup_fd_ = nullptr;
     PyObject* read_end_ = nullptr;
     PyObject* write_end_ = nullptr;
     PyObject* old_fd_ = nullptr;
+    PyObject* socket_type_ = nullptr;          // _socket.socket, the C type of every socket
+    PyObject* socket_close_ = nullptr;         // its close, which closes the descriptor
+    PyObject* library_socket_type_ = nullptr;  // socket.socket, whose own close adds nothing
     int read_fd_ = -1;
+    int previous_watched_fd_ = -1;
     bool main_thread_ = false;
-    std::atomic<int> flag_{0};
 };
 
 }  // namespace velto

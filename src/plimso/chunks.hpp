@@ -41,10 +41,9 @@ struct ChunkLayout {
     // Calls segment(array, first_chunk, num_chunks, crossed) for each array segment among the chunks
     // [range.begin, range.end), in order; first_chunk counts from the array's start and
     // `crossed` tells whether the segment ended past a multiple of 2^crossing_shift chunks.
-    // Arrays without chunks are passed over. A segment that returns false stops the walk;
-    // the result is the first chunk not walked (range.end when the walk ran to its end).
+    // Arrays without chunks are passed over.
     template <class Segment>
-    uint64_t walk(const ChunkRange range, const unsigned crossing_shift, Segment&& segment) const {
+    void walk(const ChunkRange range, const unsigned crossing_shift, Segment&& segment) const {
         const size_t num_arrays = chunk_count.size();
         // The first array whose chunk range ends after range.begin holds range.begin.
         size_t array = 0;
@@ -68,10 +67,9 @@ struct ChunkLayout {
             const uint64_t previous = current;
             current += count;
             const bool crossed = (previous >> crossing_shift) != (current >> crossing_shift);
-            if (!segment(array, first, count, crossed)) return current;
+            segment(array, first, count, crossed);
             ++array;
         }
-        return current;
     }
 };
 

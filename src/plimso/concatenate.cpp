@@ -2,10 +2,9 @@
 // array, serially in 32 MiB blocks with a signal check after each, or in parallel over 64-byte
 // chunks guarded by the interrupt watcher.
 //
-// A parallel copy that a wake-up byte stopped is not thrown away: once the watcher is torn
-// down the pending signal handlers run; a handler that raises (Ctrl-C) ends the call with its
-// exception, otherwise every thread finishes its share and the new array is returned.
-#include <atomic>
+// A signal during the parallel copy has its handler run at the calling thread's next test
+// point: a handler that raises (KeyboardInterrupt for Ctrl-C) stops every thread at its next
+// test point and ends the call with its exception; one that raises nothing lets the copy go on.
 #include <cstring>
 #include <vector>
 
@@ -69,14 +68,14 @@ void copy_serially(const std::vector<Source>& sources, char* out) {
         for (uint64_t done = 0; done < source.bytes; done += serial_block_bytes) {
             const uint64_t block = std::min(serial_block_bytes, source.bytes - done);
             std::memcpy(out + source.byte_offset + done, source.data + done, block);
-            check(PyErr_CheckSignals());
+            check_signals();
         }
     }
 }
 
-// Copies over T threads. Each thread tests the watcher where a segment ends past a multiple of
-// 32 MiB of output; a set flag stops it there. After a stop the pending handlers run once the
-// watcher is gone, and only a handler that raises ends the call; otherwise the copy finishes.
+// Copies over T threads. Each thread polls where a segment ends past a multiple of 32 MiB of
+// output: the calling thread runs the pending handlers there once a wake-up byte came, and
+// every thread stops there once one raised.
 void copy_in_parallel(const std::vector<Source>& sources, char* out, uint32_t num_threads, bool main_thread) {
     ChunkLayout layout;
     for (const Source& source : sources) layout.add((source.bytes + chunk_bytes - 1) / chunk_bytes);
@@ -84,37 +83,19 @@ void copy_in_parallel(const std::vector<Source>& sources, char* out, uint32_t nu
     Ref socketpair(module_attribute("socketpair"));
     Ref set_wakeup_fd(module_attribute("set_wakeup_fd"));
     InterruptWatcher watcher(socketpair.get(), set_wakeup_fd.get(), main_thread);
-    if (layout.total_chunks == 0) {
-        watcher.teardown();
-        return;
-    }
-    auto copy = [&](size_t array, uint64_t first_chunk, uint64_t num_chunks) {
-        const Source& source = sources[array];
-        const uint64_t start = first_chunk * chunk_bytes;
-        const uint64_t bytes = std::min(source.bytes - start, num_chunks * chunk_bytes);
-        std::memcpy(out + source.byte_offset + start, source.data + start, bytes);
-    };
-    std::vector<uint64_t> resume(parts);
-    std::atomic<bool> stopped{false};
-    parallel(parts, [&](uint32_t part) {
-        resume[part] = layout.walk(layout.share(part, parts), test_point_shift,
-                                   [&](size_t array, uint64_t first, uint64_t count, bool crossed) {
-                                       copy(array, first, count);
-                                       if (!crossed || !watcher.interrupted()) return true;
-                                       stopped.store(true, std::memory_order_relaxed);
-                                       return false;
-                                   });
-    });
-    watcher.teardown();
-    if (!stopped.load()) return;
-    check(PyErr_CheckSignals());
-    parallel(parts, [&](uint32_t part) {
-        const ChunkRange rest{resume[part], layout.share(part, parts).end};
-        layout.walk(rest, test_point_shift, [&](size_t array, uint64_t first, uint64_t count, bool) {
-            copy(array, first, count);
-            return true;
+    if (layout.total_chunks > 0) {
+        parallel(parts, [&](uint32_t part) {
+            layout.walk(layout.share(part, parts), test_point_shift,
+                        [&](size_t array, uint64_t first_chunk, uint64_t num_chunks, bool crossed) {
+                            const Source& source = sources[array];
+                            const uint64_t start = first_chunk * chunk_bytes;
+                            const uint64_t bytes = std::min(source.bytes - start, num_chunks * chunk_bytes);
+                            std::memcpy(out + source.byte_offset + start, source.data + start, bytes);
+                            if (crossed) poll_interrupts();
+                        });
         });
-    });
+    }
+    watcher.teardown();
 }
 
 PyObject* concatenate_dense(Call& call) {

@@ -95,7 +95,6 @@ PyObject* concatenate_indptrs(Call& call) {
             const uint64_t begin = first * chunk_elements;
             const uint64_t end = std::min(inputs[array].count, (first + chunks) * chunk_elements);
             copy_rows(inputs[array], out, begin, end, array > 0);
-            return true;
         });
     });
     return output.release();

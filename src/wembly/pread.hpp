@@ -1,6 +1,6 @@
 // Positioned reads of whole byte ranges from one descriptor shared by all threads of a call,
 // with the retry rules for interrupted, busy and failing reads, one error slot per call, and
-// the stop test of the interrupt watcher between portions.
+// an interrupt poll between portions (under the interrupt watcher of the call).
 #pragma once
 #include <Python.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "common/watcher.hpp"
+#include "common/parallel.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -51,29 +51,27 @@ inline int64_t platform_read(int fd, char* buffer, uint64_t count, uint64_t posi
 #endif
 }
 
-// What the threads of one call share: the descriptor, the error slot (0 none, -1 end of file,
-// else an errno code; the last failure stored wins) and the watcher whose flag asks readers
-// to stop.
+// What the threads of one call share: the descriptor and the error slot (0 none, -1 end of
+// file, else an errno code; the last failure stored wins).
 class Reader {
  public:
-    Reader(int fd, InterruptWatcher& watcher) : fd_(fd), watcher_(watcher) {}
+    explicit Reader(int fd) : fd_(fd) {}
 
-    // Reads bytes [done, nbytes) of the range at `offset` into buffer (both counted from the
-    // range's start) and returns how far it got: nbytes on success, less after a failure it
-    // stored or a stop request (nothing stored). Bytes already read count even when a stop
-    // request follows them, so that a resumed read never does them again.
-    uint64_t read(char* buffer, uint64_t nbytes, uint64_t offset, uint64_t done = 0) {
+    // Reads the `nbytes` bytes of the range at `offset` into buffer; returns whether it did, or
+    // false after a failure it stored. Polls after each portion: a signal handler's exception
+    // (or the stop of the region it raised in) leaves by exception.
+    bool read(char* buffer, uint64_t nbytes, uint64_t offset) {
         unsigned busy_retries = 0, io_failures = 0;
-        while (done < nbytes) {
+        for (uint64_t done = 0; done < nbytes;) {
             const uint64_t portion = std::min(nbytes - done, portion_limit);
             int code = 0;
             const int64_t got = platform_read(fd_, buffer + done, portion, offset + done, code);
             if (got > 0) {
                 done += static_cast<uint64_t>(got);
-                if (watcher_.interrupted()) return done;
+                poll_interrupts();
                 continue;
             }
-            if (got == 0) return store(-1), done;
+            if (got == 0) return store(-1), false;
             if (code == EINTR) continue;
             if (code == EAGAIN && busy_retries < 50) {
                 sleep_ms(busy_retries + 2);
@@ -84,15 +82,13 @@ class Reader {
                 sleep_ms(10u << io_failures);
                 continue;
             }
-            return store(code), done;
+            return store(code), false;
         }
-        return done;
+        return true;
     }
 
-    // After each read a thread gives up its share when either is set.
-    bool should_stop() noexcept { return watcher_.interrupted() || error_.load(std::memory_order_relaxed) != 0; }
-    bool stopped() noexcept { return watcher_.interrupted(); }
-    void resume() noexcept { watcher_.clear(); }
+    // After each read a thread gives up its share once a read failed.
+    bool failed() noexcept { return error_.load(std::memory_order_relaxed) != 0; }
 
     // The stored failure as a Python exception (lock held): EOFError or OSError with the
     // text of os.strerror; nothing when no read failed.
@@ -125,7 +121,6 @@ class Reader {
     }
 
     int fd_;
-    InterruptWatcher& watcher_;
     std::atomic<int32_t> error_{0};
 };
 

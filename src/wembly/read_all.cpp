@@ -5,8 +5,8 @@
 // Every read is positioned, so all threads share the descriptor. Fixed datasets are cut into
 // num_threads byte ranges, chunks follow the caller's thread boundaries, and the string
 // references are read in the same region; the string phases follow. The interrupt watcher is
-// open around every region: Ctrl-C raises KeyboardInterrupt once, while a signal whose handler
-// does not raise lets the stopped reads resume.
+// open around every region: a signal handler that raises (KeyboardInterrupt for Ctrl-C) ends
+// the call with its exception, one that raises nothing leaves the reads going.
 #include <cstdint>
 #include <vector>
 
@@ -125,7 +125,7 @@ PyObject* read_all_datasets(Call& call) {
     Ref socketpair(module_attribute("socketpair"));
     Ref set_wakeup_fd(module_attribute("set_wakeup_fd"));
     InterruptWatcher watcher(socketpair.get(), set_wakeup_fd.get(), main_thread);
-    Reader reader(fd, watcher);
+    Reader reader(fd);
     read_parts(reader, parts, [&](uint32_t, const Range& range) {
         if (range.tag != 0) strings.parse(range.tag);
     });

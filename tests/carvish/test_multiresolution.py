@@ -81,9 +81,9 @@ class Recorder:
             self.write_fds.append(pair[1].fileno())
             return pair
 
-        def set_wakeup_fd(fd):
+        def set_wakeup_fd(fd, **options):
             self.wakeups.append(fd)
-            return signal.set_wakeup_fd(fd)
+            return signal.set_wakeup_fd(fd, **options)
 
         monkeypatch.setattr(carvish, "socketpair", socketpair)
         monkeypatch.setattr(carvish, "set_wakeup_fd", set_wakeup_fd)

@@ -9,6 +9,7 @@ making the outputs is not timed with the call.
 """
 
 import signal
+import tempfile
 import time
 import traceback
 from dataclasses import dataclass
@@ -35,6 +36,9 @@ class LongCall:
     # False where threads update shared rows without order (the layout's epochs): two runs
     # agree only in shape and finiteness.
     deterministic: bool = True
+    # True for the calls whose regions run under the interrupt watcher, which learns of signals
+    # from the interpreter's wake-up descriptor.
+    watched: bool = False
 
 
 def _touched(call, out):
@@ -147,6 +151,43 @@ def carvish_multiresolution(v, num_threads, scale):
                                                              out["num_final_communities"], resolutions, 1, 0,
                                                              num_threads)
             return out
+        return _touched(call, out)
+    return fresh
+
+
+def concatenate_dense(v, num_threads, scale):
+    """64 copies of one 16 MiB block (at scale 1) joined into a new array of 1 GiB: a thread's
+    share meets a test point every 32 MiB."""
+    block = np.arange(1 << 22, dtype=F32)
+    arrays = [block] * max(2, round(64 * scale))
+
+    def fresh():
+        out = {}
+
+        def call():
+            out["joined"] = v.plimso.concatenate_dense(arrays, num_threads)
+            return out
+        return call
+    return fresh
+
+
+def read_all_datasets(v, num_threads, scale):
+    """A file of 256 MiB (at scale 1), which the page cache holds after its writing, read into
+    one array as one contiguous dataset split among the threads."""
+    size = int(256 * scale) << 20
+    file = tempfile.TemporaryFile()
+    np.random.default_rng(16).integers(0, 256, size, dtype=np.uint8).tofile(file)
+    file.flush()
+    u64 = lambda values: np.array(values, np.uint64)  # noqa: E731
+
+    def fresh():
+        out = dict(dataset=np.zeros(size, np.uint8))
+
+        def call():
+            v.wembly.read_all_datasets(file.fileno(), [out["dataset"]], u64([0]), u64([]), u64([]), u64([]),
+                                       u64([0] * (num_threads + 1)), u64([]), u64([]), 8, 8, num_threads)
+            return out
+        call.file = file  # the file lives as long as a call may read it
         return _touched(call, out)
     return fresh
 
@@ -330,12 +371,14 @@ CALLS = [
     LongCall("filvor.filvor_self", filvor_self, 1.0, 64.0),
     LongCall("filvor.filvor_cross", filvor_cross, 1.0, 64.0),
     LongCall("bramtel.bramtel", bramtel, 1.0, 32.0),
-    LongCall("carvish.carvish_multiresolution", carvish_multiresolution, 1.0, 8.0),
+    LongCall("carvish.carvish_multiresolution", carvish_multiresolution, 1.0, 8.0, watched=True),
     LongCall("tarvel.csr_tocsc", csr_tocsc, 1.0, 4.0),
     LongCall("tarvel.csr_row_index", csr_row_index, 0.5, 2.0, bench_only=True),
     LongCall("tarvel.csr_column_index2", csr_column_index2, 1.0, 8.0, bench_only=True),
     LongCall("plimso.bin_count", _bin_count(False), 1.0, 3.0, polls=False),
     LongCall("plimso.weighted_bin_count", _bin_count(True), 1.0, 1.5, polls=False),
+    LongCall("plimso.concatenate_dense", concatenate_dense, 1.0, 2.0, bench_only=True, watched=True),
+    LongCall("wembly.read_all_datasets", read_all_datasets, 1.0, 4.0, bench_only=True, watched=True),
     LongCall("yarrok.yarrok", yarrok, 1.0, 4.0),
     LongCall("embed.umap_optimize", umap_optimize, 1.0, 64.0, deterministic=False),
     LongCall("harmonize.harmony", harmony, 0.25, 8.0),

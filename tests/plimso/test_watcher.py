@@ -44,7 +44,7 @@ class Recorder:
     """Wraps plimso's socketpair and set_wakeup_fd, keeping what the watcher made and did."""
 
     def __init__(self, plimso, monkeypatch, prewrite=False, socket_type=None, registration=True):
-        self.pairs, self.registrations, self.kept = [], [], []
+        self.pairs, self.registrations, self.options, self.kept = [], [], [], []
         self.prewrite, self.socket_type = prewrite, socket_type
         self._socketpair, self._set_wakeup_fd = plimso.socketpair, plimso.set_wakeup_fd
         self.made = threading.Event()
@@ -63,9 +63,10 @@ class Recorder:
         self.made.set()
         return pair
 
-    def set_wakeup_fd(self, fd):
+    def set_wakeup_fd(self, fd, **options):
         self.registrations.append(fd)
-        return self._set_wakeup_fd(fd)
+        self.options.append(options)
+        return self._set_wakeup_fd(fd, **options)
 
     def unread_bytes(self):
         return unread_bytes(self.kept[-1])
@@ -98,6 +99,9 @@ def test_registration_restored_after_a_call(level, registered, recorder, num_thr
         assert r.pairs == []
     else:
         assert len(r.registrations) == 2 and r.registrations[1] == registered.fd
+        # The interpreter may not warn of a full socket while the call runs; the restored
+        # descriptor gets the default, as the caller's own setting cannot be read back.
+        assert r.options == [{"warn_on_full_buffer": False}, {}]
         assert all(s.fileno() == -1 for s in r.pairs[0])
 
 
@@ -136,23 +140,17 @@ def test_set_up_failure_leaves_nothing_registered(level, registered, monkeypatch
 
 
 @pytest.mark.parametrize("num_threads", [2, 3])
-def test_a_stopped_copy_finishes_when_no_handler_raises(level, registered, recorder, num_threads):
-    # A wake-up byte that is there from the start stops every worker at its first test point;
-    # no signal is pending, so the call completes the copy.
+@pytest.mark.parametrize("blocks", [7, 24], ids=["28MiB", "96MiB"])
+def test_a_wakeup_byte_with_no_signal_pending_changes_nothing(level, registered, recorder, blocks, num_threads):
+    # A wake-up byte that is there from the start, with no signal pending: the calling thread
+    # takes it at its first poll and runs no handler, and the copy goes on to its end.
     r = recorder(prewrite=True)
-    arrays = [BLOCK] * 24  # 96 MiB: test points at every 32 MiB of output
+    arrays = [BLOCK] * blocks  # test points at every 32 MiB of output
     result = level.plimso.concatenate_dense(arrays, num_threads)
-    assert r.unread_bytes() == 0  # a worker took the byte, so the workers stopped
-    np.testing.assert_array_equal(result.reshape(24, -1), np.broadcast_to(BLOCK, (24, BLOCK.size)))
+    if blocks == 24:
+        assert r.unread_bytes() == 0  # the calling thread's share crosses a 32 MiB mark
+    np.testing.assert_array_equal(result.reshape(blocks, -1), np.broadcast_to(BLOCK, (blocks, BLOCK.size)))
     assert current_wakeup_fd() == registered.fd
-
-
-def test_a_copy_that_crosses_no_32_mib_mark_reaches_no_test_point(level, recorder):
-    r = recorder(prewrite=True)
-    arrays = [BLOCK] * 7  # 28 MiB
-    np.testing.assert_array_equal(level.plimso.concatenate_dense(arrays, 4).reshape(7, -1),
-                                  np.broadcast_to(BLOCK, (7, BLOCK.size)))
-    assert r.unread_bytes() == 1
 
 
 def send_during_the_copy(r, signal_number):
@@ -189,8 +187,8 @@ def test_signal_during_a_long_parallel_copy(level, registered, recorder, signal_
                 calling[0] = False
                 sender.join()
             assert current_wakeup_fd() == registered.fd
-            # Retry unless the byte went to the watcher and a worker took it (a signal before
-            # or after the region writes to the previous descriptor instead).
+            # Retry unless the byte went to the watcher and the calling thread took it (a
+            # signal before or after the region writes to the previous descriptor instead).
             if unread_bytes(registered.read_end.fileno()) or r.unread_bytes():
                 continue
             assert handled == [signal_number]

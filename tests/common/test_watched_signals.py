@@ -1,0 +1,196 @@
+"""Signals of every kind during the calls that run under the interrupt watcher, as Python code
+meets them: a handler that only records changes nothing (the call's bits, nothing on standard
+error), a handler's exception is the call's, that very object, soon after the signal, and of two
+handlers that raise, one exception is the call's and the other is raised at the interpreter's
+next check. After every case the process holds the descriptors it held before, while the
+exception still lives, and the caller's wake-up descriptor is registered again.
+
+Each case runs in a child process of its own: signals, handlers and the wake-up descriptor are
+process-wide, and standard error is the child's."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import HAS_V4, _installed
+from .long_calls import CALLS
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SANITIZED = bool(os.environ.get("VELTO_SANITIZED"))
+
+# Scales that make every call last some tenths of a second at one thread, its arrays and its
+# undisturbed outputs together under 1.5 GB.
+SCALES = {"carvish.carvish_multiresolution": 1.0, "plimso.concatenate_dense": 0.5, "wembly.read_all_datasets": 2.0}
+WATCHED = [call for call in CALLS if call.watched]
+
+CHILD = r"""
+import importlib, json, os, signal, socket, subprocess, sys, threading, time
+sys.path.insert(0, {root!r})
+import numpy as np
+from tests.common.long_calls import CALLS
+
+class Modules:
+    def __getattr__(self, module):
+        return importlib.import_module("velto.{level}." + module)
+
+call = next(c for c in CALLS if c.name == {name!r})
+fresh = call.build(Modules(), {threads}, {scale})
+full, expected = float("inf"), None
+for _ in range(2):
+    run = fresh()
+    start = time.perf_counter()
+    expected = run()
+    full = min(full, time.perf_counter() - start)
+expected = {{key: np.copy(value) for key, value in expected.items()}}
+
+hits, raised = [], []
+
+def record(number, frame):
+    hits.append(number)
+
+class Deadline(Exception):
+    pass
+
+def raising(kind):
+    def handler(number, frame):
+        error = kind(f"signal {{number}}")
+        raised.append(error)
+        raise error
+    return handler
+
+def wait_for_a_hit():
+    deadline = time.monotonic() + 10
+    while not hits and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+# The caller's own wake-up descriptor, which the call must register again. Nothing drains it,
+# so the interpreter is asked not to warn when it is full (the serial copy runs without a
+# watcher, as any long call of another library does).
+keep_read, keep_write = socket.socketpair()
+keep_write.setblocking(False)
+signal.set_wakeup_fd(keep_write.fileno(), warn_on_full_buffer=False)
+before = sorted(os.listdir("/proc/self/fd"))
+run = fresh()
+
+case, signal_at, stop, helpers, sender = {case!r}, None, threading.Event(), [], None
+if case.startswith("timer"):
+    period = 0.001 if case == "timer 1 ms" else 0.0001
+    signal.signal(signal.SIGALRM, record)
+    signal.setitimer(signal.ITIMER_REAL, period, period)
+elif case == "children ending":
+    signal.signal(signal.SIGCHLD, record)
+    def spawn():
+        while not stop.is_set():
+            subprocess.run(["true"])
+    helpers.append(threading.Thread(target=spawn))
+    helpers[0].start()
+    wait_for_a_hit()
+elif case == "SIGUSR1 from another process":
+    signal.signal(signal.SIGUSR1, record)
+    sender = subprocess.Popen(["sh", "-c", f"while :; do kill -USR1 {{os.getpid()}}; sleep 0.002; done"])
+    wait_for_a_hit()
+elif case in ("TimeoutError", "own exception"):
+    signal.signal(signal.SIGALRM, raising(TimeoutError if case == "TimeoutError" else Deadline))
+    signal_at = 0.25 * full
+    signal.setitimer(signal.ITIMER_REAL, signal_at)
+elif case == "SIGINT and a raising SIGALRM":
+    signal.signal(signal.SIGALRM, raising(TimeoutError))
+    signal.signal(signal.SIGINT, raising(KeyboardInterrupt))
+    signal_at = 0.25 * full
+    # From another process: a thread of this one would wait for the lock that the serial copy
+    # holds. The shell's start is part of the delay.
+    sender = subprocess.Popen(["sh", "-c", f"sleep {{signal_at}}; kill -ALRM {{os.getpid()}}; kill -INT {{os.getpid()}}"])
+
+first = later = outputs = None
+at = None
+start = time.perf_counter()
+try:
+    try:
+        outputs = run()
+    except BaseException as error:
+        first = error  # stored before any check of the interpreter's
+        at = time.perf_counter() - start
+        time.sleep(0.05)  # the interpreter's next check: a handler still pending runs here
+except BaseException as error:
+    later = error
+    if at is None:  # it ran at the first check, before the time was read
+        at = time.perf_counter() - start
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+for helper in helpers:
+    helper.join()
+if sender:
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    if case != "SIGINT and a raising SIGALRM":
+        sender.kill()
+    sender.wait()
+after = sorted(os.listdir("/proc/self/fd"))  # `first` and `later` still alive
+registered = signal.set_wakeup_fd(-1) == keep_write.fileno()
+
+def same(outputs):
+    return outputs is not None and all(np.array_equal(np.asarray(outputs[key]), np.asarray(value))
+                                      for key, value in expected.items())
+
+print(json.dumps(dict(
+    full=full, at=at, signal_at=signal_at, same=same(outputs), hits=len(hits),
+    first=type(first).__name__ if first else None, later=type(later).__name__ if later else None,
+    first_is_the_handlers=any(first is error for error in raised),
+    later_is_the_handlers=any(later is error for error in raised),
+    later_follows_first=later is not None and later.__context__ is first,
+    descriptors_kept=before == after, registered=registered)))
+"""
+
+RECORDING = ["timer 1 ms", "timer 100 us", "children ending", "SIGUSR1 from another process"]
+RAISING = {"TimeoutError": "TimeoutError", "own exception": "Deadline"}
+CASES = RECORDING + list(RAISING) + ["SIGINT and a raising SIGALRM"]
+
+
+def run_case(level, call, threads, case):
+    script = CHILD.format(root=ROOT, level=level, name=call.name, threads=threads, scale=SCALES[call.name],
+                          case=case)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), done.stderr
+
+
+def stopped_soon(report):
+    """The call raised within half of what was left of its undisturbed run after the signal
+    (a call's polls come every few milliseconds)."""
+    return report["at"] - report["signal_at"] < 0.5 * (report["full"] - report["signal_at"])
+
+
+@pytest.fixture(scope="module")
+def level_name():
+    return "x86_64_v4" if HAS_V4 and _installed("x86_64_v4") else "x86_64_v2"
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("call", WATCHED, ids=[call.name for call in WATCHED])
+def test_signal_handlers_during_a_watched_call(level_name, call, threads, case):
+    # One retry for the timing alone: a busy machine can stall any single run.
+    for attempt in range(2):
+        report, errors = run_case(level_name, call, threads, case)
+        if report["signal_at"] is None or SANITIZED or stopped_soon(report) or attempt == 1:
+            break
+    assert errors == "", errors
+    assert report["descriptors_kept"], "a descriptor of the call is still open"
+    assert report["registered"], "the caller's wake-up descriptor is not registered again"
+    if case in RECORDING:
+        assert report["first"] is None and report["later"] is None, report
+        assert report["same"], "the outputs differ from the undisturbed call's"
+        if case.startswith("timer"):
+            assert report["hits"] > 0
+    elif case in RAISING:
+        assert report["first"] == RAISING[case] and report["first_is_the_handlers"], report
+        assert report["later"] is None, report
+        assert SANITIZED or stopped_soon(report), report
+    else:
+        # The first handler's exception is the call's; the second handler was still pending and
+        # raised at the interpreter's next check, with the first as its context.
+        assert {report["first"], report["later"]} == {"KeyboardInterrupt", "TimeoutError"}, report
+        assert report["first_is_the_handlers"] and report["later_is_the_handlers"], report
+        assert report["later_follows_first"], report
