@@ -172,7 +172,7 @@ namespace detail {
 inline int run_pending_handlers(void*) { return PyErr_CheckSignals(); }
 }  // namespace detail
 
-// Runs the pending signal handlers, the lock held; the exception of the first that raised is
+// Runs the pending signal handlers (the lock held); the exception of the first that raised is
 // thrown as python_error. The handlers of other signals pending then run at the interpreter's
 // next check, as after a handler that raised in Python code: the check here ends at the first
 // exception, and the interpreter would not look again before another signal came.

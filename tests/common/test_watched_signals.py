@@ -32,6 +32,9 @@ sys.path.insert(0, {root!r})
 import numpy as np
 from tests.common.long_calls import CALLS
 
+if {cpus}:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])
+
 class Modules:
     def __getattr__(self, module):
         return importlib.import_module("velto.{level}." + module)
@@ -92,20 +95,30 @@ elif case == "SIGUSR1 from another process":
     signal.signal(signal.SIGUSR1, record)
     sender = subprocess.Popen(["sh", "-c", f"while :; do kill -USR1 {{os.getpid()}}; sleep 0.002; done"])
     wait_for_a_hit()
-elif case in ("TimeoutError", "own exception"):
-    signal.signal(signal.SIGALRM, raising(TimeoutError if case == "TimeoutError" else Deadline))
+elif case in ("TimeoutError", "own exception", "TimeoutError among SIGUSR1s"):
+    if case == "TimeoutError among SIGUSR1s":  # quiet signals first, the deadline among them
+        signal.signal(signal.SIGUSR1, record)
+        sender = subprocess.Popen(["sh", "-c", f"while :; do kill -USR1 {{os.getpid()}}; sleep 0.002; done"])
+        wait_for_a_hit()
+    signal.signal(signal.SIGALRM, raising(Deadline if case == "own exception" else TimeoutError))
     signal_at = 0.25 * full
     signal.setitimer(signal.ITIMER_REAL, signal_at)
 elif case == "SIGINT and a raising SIGALRM":
     signal.signal(signal.SIGALRM, raising(TimeoutError))
     signal.signal(signal.SIGINT, raising(KeyboardInterrupt))
     signal_at = 0.25 * full
-    # From another process: a thread of this one would wait for the lock that the serial copy
-    # holds. The shell's start is part of the delay.
-    sender = subprocess.Popen(["sh", "-c", f"sleep {{signal_at}}; kill -ALRM {{os.getpid()}}; kill -INT {{os.getpid()}}"])
+    # From another process, started before the call and let go as the call starts: a thread of
+    # this one would wait for the lock that the serial copy holds.
+    go_read, go_write = os.pipe()
+    sender = subprocess.Popen(["sh", "-c", f"read go; sleep {{signal_at}}; kill -ALRM {{os.getpid()}}; "
+                               f"kill -INT {{os.getpid()}}"], stdin=go_read)
+    os.close(go_read)
 
-first = later = outputs = None
+first = later = outputs = late = None
 at = None
+if case == "SIGINT and a raising SIGALRM":
+    os.write(go_write, b"go\n")
+    os.close(go_write)
 start = time.perf_counter()
 try:
     try:
@@ -118,15 +131,19 @@ except BaseException as error:
     later = error
     if at is None:  # it ran at the first check, before the time was read
         at = time.perf_counter() - start
-signal.setitimer(signal.ITIMER_REAL, 0)
-stop.set()
-for helper in helpers:
-    helper.join()
-if sender:
-    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
-    if case != "SIGINT and a raising SIGALRM":
-        sender.kill()
-    sender.wait()
+try:  # a signal meant for the call that came after it raises here
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    stop.set()
+    for helper in helpers:
+        helper.join()
+    if sender:
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        if case != "SIGINT and a raising SIGALRM":
+            sender.kill()
+        sender.wait()
+    time.sleep(0.01)
+except BaseException as error:
+    late = error
 after = sorted(os.listdir("/proc/self/fd"))  # `first` and `later` still alive
 registered = signal.set_wakeup_fd(-1) == keep_write.fileno()
 
@@ -139,18 +156,18 @@ print(json.dumps(dict(
     first=type(first).__name__ if first else None, later=type(later).__name__ if later else None,
     first_is_the_handlers=any(first is error for error in raised),
     later_is_the_handlers=any(later is error for error in raised),
-    later_follows_first=later is not None and later.__context__ is first,
+    later_follows_first=later is not None and later.__context__ is first, late=type(late).__name__ if late else None,
     descriptors_kept=before == after, registered=registered)))
 """
 
 RECORDING = ["timer 1 ms", "timer 100 us", "children ending", "SIGUSR1 from another process"]
-RAISING = {"TimeoutError": "TimeoutError", "own exception": "Deadline"}
+RAISING = {"TimeoutError": "TimeoutError", "own exception": "Deadline", "TimeoutError among SIGUSR1s": "TimeoutError"}
 CASES = RECORDING + list(RAISING) + ["SIGINT and a raising SIGALRM"]
 
 
-def run_case(level, call, threads, case):
+def run_case(level, call, threads, case, cpus=0):
     script = CHILD.format(root=ROOT, level=level, name=call.name, threads=threads, scale=SCALES[call.name],
-                          case=case)
+                          case=case, cpus=cpus)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr
@@ -167,16 +184,24 @@ def level_name():
     return "x86_64_v4" if HAS_V4 and _installed("x86_64_v4") else "x86_64_v2"
 
 
-@pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("call", WATCHED, ids=[call.name for call in WATCHED])
-def test_signal_handlers_during_a_watched_call(level_name, call, threads, case):
-    # One retry for the timing alone: a busy machine can stall any single run.
-    for attempt in range(2):
-        report, errors = run_case(level_name, call, threads, case)
-        if report["signal_at"] is None or SANITIZED or stopped_soon(report) or attempt == 1:
+def came_in_time(report):
+    """Whether the signals meant for the call came while it ran (on a busy machine the sender
+    can come too late), and if it raised, whether soon enough."""
+    if report["signal_at"] is None:
+        return True
+    if report["first"] is None and report["later"] is None:
+        return False
+    return SANITIZED or stopped_soon(report)
+
+
+def run_and_check(level, call, threads, case, cpus=0):
+    # Retries for the timing alone: a busy machine can stall any single run.
+    for attempt in range(3):
+        report, errors = run_case(level, call, threads, case, cpus)
+        if came_in_time(report):
             break
     assert errors == "", errors
+    assert report["late"] is None, report
     assert report["descriptors_kept"], "a descriptor of the call is still open"
     assert report["registered"], "the caller's wake-up descriptor is not registered again"
     if case in RECORDING:
@@ -194,3 +219,19 @@ def test_signal_handlers_during_a_watched_call(level_name, call, threads, case):
         assert {report["first"], report["later"]} == {"KeyboardInterrupt", "TimeoutError"}, report
         assert report["first_is_the_handlers"] and report["later_is_the_handlers"], report
         assert report["later_follows_first"], report
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("call", WATCHED, ids=[call.name for call in WATCHED])
+def test_signal_handlers_during_a_watched_call(level_name, call, threads, case):
+    run_and_check(level_name, call, threads, case)
+
+
+# More threads than CPUs: the calling thread, done with its share, waits for threads that wait
+# for a CPU, and polls meanwhile; no call may hang there or lose a signal.
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("case", ["timer 100 us", "TimeoutError"])
+@pytest.mark.parametrize("call", WATCHED, ids=[call.name for call in WATCHED])
+def test_four_threads_on_two_cpus(level_name, call, case):
+    run_and_check(level_name, call, 4, case, cpus=2)
