@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/list_arguments.hpp"
 #include "common/parallel.hpp"
 
 namespace velto {
@@ -54,9 +55,9 @@ class InterruptWatcher {
             Py_DECREF(check(PyObject_CallMethod(read_end_, "setblocking", "O", Py_False)));
             Py_DECREF(check(PyObject_CallMethod(write_end_, "setblocking", "O", Py_False)));
             read_fd_ = file_number(read_end_);
-            socket_type_ = attribute_of("_socket", "socket");
+            socket_type_ = import_attribute("_socket", "socket");
             socket_close_ = check(PyObject_GetAttrString(socket_type_, "close"));
-            library_socket_type_ = attribute_of("socket", "socket");
+            library_socket_type_ = import_attribute("socket", "socket");
             if (main_thread_) {
                 PyObject* write_fd = check(PyObject_CallMethod(write_end_, "fileno", nullptr));
                 PyObject* arguments = PyTuple_Pack(1, write_fd);
@@ -127,13 +128,6 @@ class InterruptWatcher {
         return static_cast<int>(fd);
     }
 
-    static PyObject* attribute_of(const char* module, const char* name) {
-        PyObject* imported = check(PyImport_ImportModule(module));
-        PyObject* value = PyObject_GetAttrString(imported, name);
-        Py_DECREF(imported);
-        return check(value);
-    }
-
     // Takes the raised exception into `error`: the first one kept, a later one appended to the
     // end of its chain of contexts, so that none is lost.
     static void keep_raised(PyObject*& error) noexcept {
@@ -156,7 +150,11 @@ class InterruptWatcher {
     // Closes both ends, failures into `error`. A socket's descriptor is closed by the C socket
     // type's own close: the standard library's close is Python code, in which a pending
     // signal's handler runs and may raise before anything is closed. A socket type of the
-    // caller's own then gets its own close too.
+    // caller's own then gets its own close too. The read end goes first: the interpreter's
+    // low-level handler, run by the kernel on another thread, may have read the wake-up
+    // descriptor just before it was restored and write to it a moment later; that write then
+    // meets a descriptor that is still this socket's (and fails with EPIPE, which the
+    // interpreter reports) rather than a closed number that another file may have taken.
     void close_ends(PyObject*& error) noexcept {
         for (PyObject** end : {&read_end_, &write_end_}) {
             if (!*end) continue;

@@ -10,6 +10,7 @@ process-wide, and standard error is the child's."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -69,12 +70,25 @@ def wait_for_a_hit():
     while not hits and time.monotonic() < deadline:
         time.sleep(0.001)
 
-# The caller's own wake-up descriptor, which the call must register again. Nothing drains it,
-# so the interpreter is asked not to warn when it is full (the serial copy runs without a
-# watcher, as any long call of another library does).
+# The caller's own wake-up descriptor, which the call must register again, drained by a thread
+# of the caller's. While the serial copy holds the lock (it runs without a watcher, as any long
+# call of another library does) nothing drains it, so the interpreter is asked not to warn when
+# it is full; once the call has registered it again it warns as by default.
 keep_read, keep_write = socket.socketpair()
 keep_write.setblocking(False)
 signal.set_wakeup_fd(keep_write.fileno(), warn_on_full_buffer=False)
+done = threading.Event()
+
+def drain():
+    keep_read.settimeout(0.005)
+    while not done.is_set():
+        try:
+            keep_read.recv(4096)
+        except TimeoutError:
+            pass
+
+drainer = threading.Thread(target=drain, daemon=True)
+drainer.start()
 before = sorted(os.listdir("/proc/self/fd"))
 run = fresh()
 
@@ -131,7 +145,7 @@ except BaseException as error:
     later = error
     if at is None:  # it ran at the first check, before the time was read
         at = time.perf_counter() - start
-try:  # a signal meant for the call that came after it raises here
+def settle():
     signal.setitimer(signal.ITIMER_REAL, 0)
     stop.set()
     for helper in helpers:
@@ -142,8 +156,15 @@ try:  # a signal meant for the call that came after it raises here
             sender.kill()
         sender.wait()
     time.sleep(0.01)
-except BaseException as error:
-    late = error
+
+for _ in range(3):  # signals meant for the call that came after it raise here
+    try:
+        settle()
+        break
+    except BaseException as error:
+        late = late or error
+done.set()
+drainer.join()
 after = sorted(os.listdir("/proc/self/fd"))  # `first` and `later` still alive
 registered = signal.set_wakeup_fd(-1) == keep_write.fileno()
 
@@ -165,12 +186,23 @@ RAISING = {"TimeoutError": "TimeoutError", "own exception": "Deadline", "Timeout
 CASES = RECORDING + list(RAISING) + ["SIGINT and a raising SIGALRM"]
 
 
+# The one report the watcher cannot rule out: the interpreter's low-level handler, run by the
+# kernel on another thread (when the main thread is off its CPU with a signal already pending),
+# may read the wake-up descriptor just before the call restores the caller's and write to the
+# watcher's socket a moment after its read end closed. Any code that restores and closes a
+# wake-up descriptor meets the same; seen only on a loaded machine.
+RACING_WRITE = re.compile(r"Exception ignored when trying to write to the signal wakeup fd:\n"
+                          r"Traceback \(most recent call last\):\n"
+                          r'  File "<string>", line \d+, in record\n'
+                          r"BrokenPipeError: \[Errno 32\] Broken pipe\n")
+
+
 def run_case(level, call, threads, case, cpus=0):
     script = CHILD.format(root=ROOT, level=level, name=call.name, threads=threads, scale=SCALES[call.name],
                           case=case, cpus=cpus)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout), done.stderr
+    return json.loads(done.stdout), RACING_WRITE.sub("", done.stderr, count=1)
 
 
 def stopped_soon(report):

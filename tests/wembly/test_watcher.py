@@ -1,5 +1,6 @@
-"""The interrupt watcher around the reads: restored and closed on every exit, Ctrl-C raised once,
-and signals whose handlers do not raise leave the read whole."""
+"""The interrupt watcher around the reads: restored and closed on every exit, Ctrl-C raised once
+(also while the calling thread waits for the others), and signals whose handlers do not raise
+leave the read whole."""
 
 import os
 import signal
@@ -75,9 +76,34 @@ print("after")
     assert out.split() == ["interrupted", "True", "after"]
 
 
-# Each tick stops the read's region and resumes it after the handler, so the read's time grows
-# with what else shares its CPUs: 4 s alone, 40 s beside four busy processes on two CPUs. The
-# limit is set for that; a read that never finishes still fails.
+@pytest.mark.no_sanitizer
+def test_ctrl_c_while_the_calling_thread_waits_for_the_others(level, slow_reads):
+    # Every range is part 1's: the calling thread, part 0, has nothing to read and waits for
+    # the other thread from the start; its waits poll, so the interrupt still comes soon.
+    path, env = slow_reads
+    out, _ = run_child(level, f"""
+out = np.zeros(8 << 20, np.uint8)
+pieces = 64
+offsets = u64([i * (len(out) // pieces) for i in range(pieces)])
+sizes = u64([len(out) // pieces] * pieces)
+destinations = u64([out.ctypes.data + int(o) for o in offsets])
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    with open({path!r}, "rb") as f:
+        wembly.read_all_datasets(f.fileno(), [], u64([]), offsets, sizes, destinations, u64([0, 0, pieces]),
+                                 u64([]), u64([]), 8, 8, 2)
+    print("finished", time.monotonic() - start)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 1.0)
+""", env=env)
+    assert out.split() == ["interrupted", "True"]
+
+
+# Each tick's handler runs at the calling thread's next poll while the others read on, so the
+# read's time grows with what else shares its CPUs. The limit is set for a busy machine; a read
+# that never finishes still fails.
 @pytest.mark.no_sanitizer
 def test_signals_with_quiet_handlers_leave_the_read_whole(level, slow_reads):
     path, env = slow_reads
