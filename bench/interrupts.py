@@ -54,7 +54,8 @@ def sized(v, call, threads, min_run):
 
 def under_timer(fresh, period):
     """Seconds of one run of the call while a SIGALRM every `period` seconds runs a handler that
-    only records, and the number of signals handled."""
+    only records, and how often the handler ran (once per poll that found signals: the
+    interpreter runs a signal's handler once for all that came since its last check)."""
     hits = []
     previous = signal.signal(signal.SIGALRM, lambda *_: hits.append(1))
     call = fresh()
@@ -72,7 +73,7 @@ def under_timer(fresh, period):
 def timer_table(v, args):
     print(f"\n# record-only SIGALRM every {args.timer_period * 1e6:.0f} us, best of {args.repeats} "
           f"runs each, taking turns, load {os.getloadavg()[0]:.1f}")
-    print(f"{'call':<36} {'threads':>7} {'undisturbed s':>13} {'under timer s':>13} {'ratio':>6} {'signals':>8}")
+    print(f"{'call':<36} {'threads':>7} {'undisturbed s':>13} {'under timer s':>13} {'ratio':>6} {'handled':>8}")
     for call in CALLS:
         if args.only not in call.name or not call.watched:
             continue
