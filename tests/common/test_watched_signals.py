@@ -42,8 +42,10 @@ class Modules:
 
 call = next(c for c in CALLS if c.name == {name!r})
 fresh = call.build(Modules(), {threads}, {scale})
+# The shortest of four runs: in a fresh process the first touches of new memory can make the
+# first runs several times slower than the later ones.
 full, expected = float("inf"), None
-for _ in range(2):
+for _ in range(4):
     run = fresh()
     start = time.perf_counter()
     expected = run()
@@ -115,12 +117,12 @@ elif case in ("TimeoutError", "own exception", "TimeoutError among SIGUSR1s"):
         sender = subprocess.Popen(["sh", "-c", f"while :; do kill -USR1 {{os.getpid()}}; sleep 0.002; done"])
         wait_for_a_hit()
     signal.signal(signal.SIGALRM, raising(Deadline if case == "own exception" else TimeoutError))
-    signal_at = 0.25 * full
+    signal_at = {fraction} * full
     signal.setitimer(signal.ITIMER_REAL, signal_at)
 elif case == "SIGINT and a raising SIGALRM":
     signal.signal(signal.SIGALRM, raising(TimeoutError))
     signal.signal(signal.SIGINT, raising(KeyboardInterrupt))
-    signal_at = 0.25 * full
+    signal_at = {fraction} * full
     # From another process, started before the call and let go as the call starts: a thread of
     # this one would wait for the lock that the serial copy holds.
     go_read, go_write = os.pipe()
@@ -197,9 +199,9 @@ RACING_WRITE = re.compile(r"Exception ignored when trying to write to the signal
                           r"BrokenPipeError: \[Errno 32\] Broken pipe\n")
 
 
-def run_case(level, call, threads, case, cpus=0):
+def run_case(level, call, threads, case, cpus=0, fraction=0.25):
     script = CHILD.format(root=ROOT, level=level, name=call.name, threads=threads, scale=SCALES[call.name],
-                          case=case, cpus=cpus)
+                          case=case, cpus=cpus, fraction=fraction)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), RACING_WRITE.sub("", done.stderr, count=1)
@@ -207,8 +209,9 @@ def run_case(level, call, threads, case, cpus=0):
 
 def stopped_soon(report):
     """The call raised within half of what was left of its undisturbed run after the signal
-    (a call's polls come every few milliseconds)."""
-    return report["at"] - report["signal_at"] < 0.5 * (report["full"] - report["signal_at"])
+    (a call's polls come every few milliseconds), or within 50 ms: on a machine with fewer CPUs
+    than threads a short call's threads wait their turns."""
+    return report["at"] - report["signal_at"] < max(0.5 * (report["full"] - report["signal_at"]), 0.05)
 
 
 @pytest.fixture(scope="module")
@@ -216,21 +219,23 @@ def level_name():
     return "x86_64_v4" if HAS_V4 and _installed("x86_64_v4") else "x86_64_v2"
 
 
-def came_in_time(report):
+def came_in_time(report, timed):
     """Whether the signals meant for the call came while it ran (on a busy machine the sender
-    can come too late), and if it raised, whether soon enough."""
+    can come too late), and if it raised and `timed`, whether soon enough."""
     if report["signal_at"] is None:
         return True
     if report["first"] is None and report["later"] is None:
         return False
-    return SANITIZED or stopped_soon(report)
+    return not timed or stopped_soon(report)
 
 
 def run_and_check(level, call, threads, case, cpus=0):
-    # Retries for the timing alone: a busy machine can stall any single run.
-    for attempt in range(3):
-        report, errors = run_case(level, call, threads, case, cpus)
-        if came_in_time(report):
+    # How soon a call stops is measured only where it has the CPUs it asks for, unsanitized.
+    timed = not SANITIZED and not cpus
+    # Retries for the timing alone, the last signalling earlier: a busy machine can stall any run.
+    for fraction in (0.25, 0.25, 0.2):
+        report, errors = run_case(level, call, threads, case, cpus, fraction)
+        if came_in_time(report, timed):
             break
     assert errors == "", errors
     assert report["late"] is None, report
@@ -244,7 +249,7 @@ def run_and_check(level, call, threads, case, cpus=0):
     elif case in RAISING:
         assert report["first"] == RAISING[case] and report["first_is_the_handlers"], report
         assert report["later"] is None, report
-        assert SANITIZED or stopped_soon(report), report
+        assert not timed or stopped_soon(report), report
     else:
         # The first handler's exception is the call's; the second handler was still pending and
         # raised at the interpreter's next check, with the first as its context.
@@ -261,7 +266,8 @@ def test_signal_handlers_during_a_watched_call(level_name, call, threads, case):
 
 
 # More threads than CPUs: the calling thread, done with its share, waits for threads that wait
-# for a CPU, and polls meanwhile; no call may hang there or lose a signal.
+# for a CPU, and polls meanwhile; no call may hang there or lose a signal (how soon it stops
+# then depends on what else runs on those two CPUs).
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 @pytest.mark.parametrize("case", ["timer 100 us", "TimeoutError"])
 @pytest.mark.parametrize("call", WATCHED, ids=[call.name for call in WATCHED])
