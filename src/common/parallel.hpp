@@ -3,7 +3,6 @@
 #pragma once
 #include <Python.h>
 #include <omp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/wakeup.hpp"
+#include "common/worker_signals.hpp"
 
 namespace velto {
 
@@ -145,20 +146,16 @@ inline thread_local Region* current_region = nullptr;
 // signal handlers, so the only one whose polls can see a Ctrl-C.
 inline thread_local bool is_calling_thread = false;
 // While an interrupt watcher is open on this thread (common/watcher.hpp), the read end of its
-// socket pair, else -1. The interpreter's signal handler writes a byte to the other end for
-// every signal, so a poll that finds no byte there has no handler to run and leaves the lock
-// alone: a poll costs a system call, not a wait for the lock behind other Python threads.
-inline thread_local int watched_fd = -1;
+// socket pair and the caller's wake-up descriptor, else a read end of -1. The interpreter's
+// signal handler writes a byte to the other end for every signal, so a poll that finds no byte
+// there has no handler to run and leaves the lock alone: a poll costs a system call, not a wait
+// for the lock behind other Python threads.
+inline thread_local WatchedSocket watched;
 
-// Reads and forgets every wake-up byte waiting on the watcher's socket, never blocking; true
-// when there was one. The bytes go before the handlers run, so that a signal arriving while
-// they run leaves a byte for the next poll.
-inline bool take_wakeup_bytes() noexcept {
-  char bytes[64];
-  bool any = false;
-  while (::recv(watched_fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) any = true;
-  return any;
-}
+// Reads every wake-up byte waiting on the watcher's socket and hands it on to the caller's
+// descriptor; true when there was one. The bytes go before the handlers run, so that a signal
+// arriving while they run leaves a byte for the next poll.
+inline bool take_wakeup_bytes() noexcept { return hand_on_wakeup_bytes(watched); }
 }  // namespace detail
 
 // True when the current region has failed or was interrupted and this thread should stop
@@ -197,7 +194,7 @@ inline void poll_interrupts() {
   if (detail::current_region) detail::current_region->polled();
   if (stopping()) throw region_stopped{};
   if (!detail::is_calling_thread) return;
-  if (detail::watched_fd >= 0 && !detail::take_wakeup_bytes()) return;
+  if (detail::watched.read_fd >= 0 && !detail::take_wakeup_bytes()) return;
   PyGILState_STATE state = PyGILState_Ensure();
   try {
     check_signals();
@@ -287,7 +284,7 @@ class TeamEnd {
     waiting_.store(true);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!all_done_.wait_for(lock, poll_period, others_done)) {
-      if (!(region.polls() || watched_fd >= 0) || region.stopping()) continue;
+      if (!(region.polls() || watched.read_fd >= 0) || region.stopping()) continue;
       lock.unlock();
       try {
         poll_interrupts();
@@ -317,6 +314,7 @@ void fork_team(Region& region, uint64_t threads, ThreadBody&& thread_body) {
     const bool was_calling = std::exchange(detail::is_calling_thread, true);
 #pragma omp parallel num_threads(runtime_threads(threads))
     {
+      if (omp_get_thread_num() != 0) detail::block_asynchronous_signals();
       Region* outer = std::exchange(detail::current_region, &region);
       thread_body();
       detail::current_region = outer;

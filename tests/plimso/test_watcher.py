@@ -14,11 +14,15 @@ BLOCK = np.arange(1 << 20, dtype=np.float32)  # 4 MiB; lists repeat it to make l
 
 
 def unread_bytes(fd):
+    return len(received_bytes(fd))
+
+
+def received_bytes(fd):
     os.set_blocking(fd, False)
     try:
-        return len(os.read(fd, 16))
+        return os.read(fd, 16)
     except BlockingIOError:
-        return 0
+        return b""
 
 
 def current_wakeup_fd():
@@ -187,9 +191,10 @@ def test_signal_during_a_long_parallel_copy(level, registered, recorder, signal_
                 calling[0] = False
                 sender.join()
             assert current_wakeup_fd() == registered.fd
-            # Retry unless the byte went to the watcher and the calling thread took it (a
-            # signal before or after the region writes to the previous descriptor instead).
-            if unread_bytes(registered.read_end.fileno()) or r.unread_bytes():
+            # The signal's byte reaches the caller's descriptor whenever it came: handed on by
+            # the call from the watcher's socket, or written there before or after the region.
+            assert received_bytes(registered.read_end.fileno()) == bytes([signal_number])
+            if r.unread_bytes():  # retry unless the calling thread took it from the watcher
                 continue
             assert handled == [signal_number]
             if signal_number == signal.SIGINT:
