@@ -86,7 +86,7 @@ struct Plan {
     uint64_t tile = 1048576 / (4 * uint64_t(chunk_size));
     tile = std::clamp<uint64_t>(tile, 1, num_clusters);
     uint32_t T = thread_count(num_threads, num_chunks);
-    if (is_mac && num_threads == 0) T = thread_count(uint64_t(omp_get_max_threads()), num_chunks);
+    if (is_mac && num_threads == 0) T = thread_count(uint64_t(runtime_threads(0)), num_chunks);
     const bool parallel = T > 1 || is_mac;
     return Plan{num_cells,
                 num_clusters,

@@ -52,7 +52,7 @@ inline std::string short_neighbors_message(uint32_t cell, uint64_t rows, float r
 // without arguments.
 template <class Message>
 [[noreturn]] void raise_anywhere(PyObject* type, Message&& message) {
-    const bool held = PyGILState_Check();
+    const bool held = holds_lock();
     const PyGILState_STATE state = held ? PyGILState_LOCKED : PyGILState_Ensure();
     python_error error = [&] {
         try {

@@ -14,6 +14,12 @@
 
 namespace velto {
 
+// Whether the current thread holds the interpreter lock: only then has it a thread state
+// attached (none on a thread that never had one or has released the lock). PyGILState_Check()
+// cannot tell: once a second interpreter has been created in the process, it answers yes on
+// every thread.
+inline bool holds_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 // A Python exception taken out of the interpreter's error indicator, so that it can travel
 // through C++ code (and out of worker threads) as an ordinary C++ exception.
 // Construct it with the interpreter lock held, right after a C-API call failed.

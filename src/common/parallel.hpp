@@ -38,9 +38,10 @@ inline uint32_t thread_count(uint64_t num_threads, uint64_t work_items) {
   return static_cast<uint32_t>(std::min({num_threads, work_items, max_team_size}));
 }
 
-// OpenMP needs a positive count: 0 asks for every thread the runtime offers.
+// OpenMP needs a positive count: 0 asks for every thread the runtime offers. Either way at most
+// the team cap: the runtime's maximum is whatever OMP_NUM_THREADS says, however large.
 inline int runtime_threads(uint64_t requested) {
-  if (requested == 0) return omp_get_max_threads();
+  if (requested == 0) requested = static_cast<uint64_t>(omp_get_max_threads());
   return static_cast<int>(std::min(requested, max_team_size));
 }
 
@@ -187,7 +188,7 @@ inline void check_signals() {
 // region interrupted; the other threads stop at their next poll once the region is interrupted
 // (or has failed, in a region that stops all). A handler that raises nothing stops nothing.
 inline void poll_interrupts() {
-  if (PyGILState_Check()) {
+  if (holds_lock()) {
     check_signals();
     return;
   }
@@ -219,7 +220,7 @@ inline constexpr std::chrono::milliseconds poll_period{4};
 // every other thread the test of stopping() (a relaxed load). So a Ctrl-C stops the whole team
 // within about a chunk plus poll_period, whatever the chunk count between counted polls.
 inline void poll_interrupts_when_due() {
-  if (!detail::is_calling_thread && !PyGILState_Check()) {
+  if (!detail::is_calling_thread && !holds_lock()) {
     if (!detail::current_region) return;
     detail::current_region->polled();
     if (detail::current_region->stopping()) throw region_stopped{};
@@ -236,7 +237,7 @@ inline void poll_interrupts_when_due() {
 // also between regions.
 class WithoutLock {
  public:
-  WithoutLock() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr), was_calling_(detail::is_calling_thread) {
+  WithoutLock() : state_(holds_lock() ? PyEval_SaveThread() : nullptr), was_calling_(detail::is_calling_thread) {
     if (state_) detail::is_calling_thread = true;
   }
   ~WithoutLock() {

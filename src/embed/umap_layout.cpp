@@ -195,8 +195,7 @@ struct UmapOptimize {
         std::vector<uint64_t> states(n);
         for (uint32_t v = 0; v < n; ++v) states[v] = srand(uint64_t(uint32_t(seed + v)));
         rescale(embedding.data(), step, n, states.data());
-        const uint32_t requested = num_threads == 0 ? uint32_t(omp_get_max_threads()) : num_threads;
-        const uint32_t T = thread_count(requested, n);
+        const uint32_t T = thread_count(uint64_t(runtime_threads(num_threads)), n);
         const Coordinates xy{embedding.data(), step};
         const float epoch_modifier = 1.0f / static_cast<float>(num_iterations);
         const EdgeList<I> list{head, tail, weights};

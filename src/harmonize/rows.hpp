@@ -80,7 +80,7 @@ void normalize_share(const In& in, const Out& out, uint64_t rows, uint64_t cols,
 // Nothing in it can fail.
 inline void normalize_rows_inplace_parallel(const Rows& arr, uint32_t num_threads) {
     if (arr.rows == 0) return;
-    const uint32_t parts = num_threads == 0 ? uint32_t(omp_get_max_threads()) : thread_count(num_threads, arr.rows);
+    const uint32_t parts = num_threads == 0 ? uint32_t(runtime_threads(0)) : thread_count(num_threads, arr.rows);
     parallel(parts, [&](uint32_t part) { normalize_share(arr, arr, arr.rows, arr.cols, part, parts); });
 }
 
