@@ -162,6 +162,8 @@ def checked(steps, stored, T):
     file cannot serve."""
     import reading
     say_why_h5py(stored)
+    if stored.genomes:
+        print(f"  genomes: {', '.join(f'{name} ({n:,} genes)' for name, n in stored.genomes)}")
     left = reading.left_out(stored)
     if left:
         print(f"  (features of other types left out: {', '.join(f'{n:,} {kind}' for kind, n in left.items())}; "

@@ -24,6 +24,7 @@ from typing import NamedTuple
 import numpy as np
 import scipy.sparse as sp
 
+import genomes
 import validity
 from validity import Unusable
 
@@ -261,6 +262,7 @@ class Stored(NamedTuple):
     source: str
     by_h5py: list
     feature_types: np.ndarray | None  # a 10x file's type of each feature
+    genomes: tuple = ()          # (name, genes) of each genome a 10x file's matrix joins
 
 
 def _group(f, name, what):
@@ -313,25 +315,50 @@ def read_h5ad(path, sample_key, num_threads, source=None):
 
 # What a 10x Genomics feature-barcode matrix holds in its group.
 TENX = ("data", "indices", "indptr", "shape")
+NOT_10X = "not a 10x Genomics feature-barcode matrix (a group with data, indices, indptr, shape and features)"
+
+
+def _tenx_group(f, name, several):
+    """The group `name` of a 10x file, Unusable unless it holds a matrix: Cell Ranger 3's
+    `matrix`, or one of Cell Ranger 2's genome groups, which where there are `several` are
+    matched by their barcodes."""
+    import h5py
+    group = f.get(name)
+    needed = TENX + ("barcodes",) * several
+    if not isinstance(group, h5py.Group) or not all(isinstance(group.get(n), h5py.Dataset) for n in needed) \
+            or not ("features" in group or "gene_names" in group):
+        raise Unusable(f"{name}: not a 10x Genomics genome group (a group with barcodes, data, indices, indptr, "
+                       f"shape and gene_names)" if several else NOT_10X)
+    return group
 
 
 def read_10x_h5(path, num_threads):
+    """The matrix of Cell Ranger 3's `matrix` group, or of Cell Ranger 2's top-level groups,
+    one per genome: several are joined side by side for their shared barcodes (genomes.py),
+    their datasets read in the one parallel read."""
     import h5py
     with h5py.File(path, "r") as f:
-        name = "matrix" if "matrix" in f else next(iter(f.keys()), None)
-        group = f.get(name) if name is not None else None
-        if not isinstance(group, h5py.Group) or not all(isinstance(group.get(n), h5py.Dataset) for n in TENX) \
-                or not ("features" in group or "gene_names" in group):
-            raise Unusable("not a 10x Genomics feature-barcode matrix (a group with data, indices, indptr, shape "
-                           "and features)")
-        features = group.get("features")
-        genes = _decode(features["name"][()] if features is not None else group["gene_names"][()])
+        names = ["matrix"] if "matrix" in f else list(f.keys())
+        if not names:
+            raise Unusable(NOT_10X)
+        groups = [_tenx_group(f, name, len(names) > 1) for name in names]
+        if len(groups) > 1:
+            genomes.same_cells(names, [group["barcodes"][()] for group in groups])
+        genes = [_decode(g["features"]["name"][()] if "features" in g else g["gene_names"][()]) for g in groups]
+        features = groups[0].get("features")
         types = _decode(features["feature_type"][()]) if features is not None and "feature_type" in features \
             else None
-        n_genes, n_cells = validity.shape_of(f"{name}/shape", group["shape"][()])
-    arrays, by_h5py = read_datasets(path, [f"{name}/data", f"{name}/indices", f"{name}/indptr"], num_threads)
+        shapes = [validity.shape_of(f"{name}/shape", g["shape"][()]) for name, g in zip(names, groups)]
+    arrays, by_h5py = read_datasets(path, [f"{name}/{n}" for name in names for n in ("data", "indices", "indptr")],
+                                    num_threads)
     # Stored per barcode (CSC of genes x cells): the same arrays are CSR of cells x genes.
-    return Stored(tuple(arrays), (n_cells, n_genes), "csr_matrix", genes, None, name, by_h5py, types)
+    n_genes, n_cells = shapes[0]
+    if len(names) == 1:
+        return Stored(tuple(arrays), (n_cells, n_genes), "csr_matrix", genes[0], None, names[0], by_h5py, types)
+    joined = genomes.join(list(zip(names, [arrays[i:i + 3] for i in range(0, len(arrays), 3)], genes, shapes)),
+                          module("tarvel"), module("plimso"), num_threads)
+    return Stored(joined, (n_cells, sum(n for n, _ in shapes)), "csr_matrix", np.concatenate(genes), None,
+                  "+".join(names), by_h5py, None, tuple((name, n) for name, (n, _) in zip(names, shapes)))
 
 
 def read_stored(path, sample_key, num_threads, source=None):
