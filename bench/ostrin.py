@@ -11,6 +11,13 @@ repeated ten times (10^6 by default).
     .venv/bin/python bench/ostrin.py [--cells N] [--threads 1,8] [--repeats R] [--large-copies 10]
 
 At one thread velto takes its single-thread route, otherwise its parallel one.
+
+    .venv/bin/python bench/ostrin.py --blas-counts [--threads 1,2,4,8] [--repeats R]
+
+times irlba's parallel route alone (match_parallel true, so one thread takes it too) with SciPy's
+BLAS at its default count and at one thread (threadpoolctl), on 10,000 cells by 2,000 genes of
+200 stored counts per cell, k = 20 from a 40-column subspace: the calling thread's products
+come between the team's regions, and a BLAS with a pool of its own would spin on their cores.
 """
 
 from __future__ import annotations
@@ -23,7 +30,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from threadpoolctl import threadpool_limits
+from threadpoolctl import threadpool_info, threadpool_limits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from synthetic import make_dataset  # noqa: E402
@@ -119,15 +126,53 @@ def timed(repeats, function):
     return seconds, result[-1]
 
 
+def uniform_counts(num_cells, num_genes, per_cell, seed=0):
+    """CSR counts of `per_cell` distinct genes in every cell, drawn uniformly, each 1 + Poisson(2)."""
+    rng = np.random.default_rng(seed)
+    genes = np.sort(rng.random((num_cells, num_genes)).argpartition(per_cell, axis=1)[:, :per_cell], axis=1)
+    counts = (rng.poisson(2.0, num_cells * per_cell) + 1).astype(np.float32)
+    indptr = np.arange(0, num_cells * per_cell + 1, per_cell, dtype=np.int32)
+    return sp.csr_matrix((counts, genes.ravel().astype(np.int32), indptr), shape=(num_cells, num_genes))
+
+
+def blas_counts(ostrin, threads, repeats):
+    """The --blas-counts table: per thread count, irlba's parallel route with SciPy's BLAS at
+    its default count and at one thread."""
+    k, subspace = 20, 40
+    X = uniform_counts(10_000, 2_000, 200)
+    C = X.tocsc()
+    C.sort_indices()
+    PCs = np.zeros((X.shape[0], k), np.float32)
+
+    def run(count):
+        if not ostrin.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, *X.shape, k, subspace,
+                            TOLERANCE, 1000, 0, True, True, count, CHUNK, PCs):
+            warnings.warn("irlba did not converge")
+
+    default = next(pool["num_threads"] for pool in threadpool_info() if "scipy.libs" in pool["filepath"])
+    print(f"# level {level().__name__}, best of {repeats}; SciPy's BLAS at {default} threads by default")
+    print(f"{'case':<30} {'size':<26} {'threads':>7} {'default s':>9} {'1 BLAS s':>9} {'ratio':>6}")
+    for count in threads:
+        unheld = best_of(repeats, lambda: run(count))
+        with threadpool_limits(1):
+            held = best_of(repeats, lambda: run(count))
+        print(f"{'irlba, BLAS default vs 1':<30} {f'{X.shape[0]}x{X.shape[1]} nnz={X.nnz:.1e}':<26} {count:>7} "
+              f"{unheld:>9.3f} {held:>9.3f} {unheld / held:>6.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=100_000)
-    parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    parser.add_argument("--threads", default=None, help="default: 1 and all CPUs; 1,2,4,8 with --blas-counts")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--large-copies", type=int, default=10, help="0 skips the large case")
+    parser.add_argument("--blas-counts", action="store_true", help="only the table of BLAS thread counts")
     args = parser.parse_args()
-    threads = [int(t) for t in args.threads.split(",")]
     ostrin = __import__(f"{level().__name__}.ostrin", fromlist=["ostrin"])
+    if args.blas_counts:
+        blas_counts(ostrin, [int(t) for t in (args.threads or "1,2,4,8").split(",")], args.repeats)
+        return
+    threads = [int(t) for t in (args.threads or f"1,{os.cpu_count()}").split(",")]
 
     start = time.perf_counter()
     ds = make_dataset(num_cells=args.cells, num_genes=5000, seed=0)

@@ -8,6 +8,7 @@
 #include "common/module.hpp"
 #include "ostrin/functions.hpp"
 #include "ostrin/stddev.hpp"
+#include "plimso/single_threaded_blas.hpp"
 
 namespace velto::ostrin {
 namespace {
@@ -84,6 +85,13 @@ struct Irlba {
                                    w.clipped_stddev.data(), 1, nullptr);
             converged = run_route(w, route, settings, seed, PCs.data());
         } else {
+            // The calling thread's products (the right restart, sgesdd) fall between the team's
+            // regions. At the caller's count the BLAS would split them over a pool of its own:
+            // its threads and the team's spin-wait on the same cores, each pool in the other's
+            // way, the more so the more threads. The team splits the large products itself; the
+            // BLAS gets one thread. The serial route keeps the caller's count: beside one thread
+            // of ours, the BLAS's threads have the cores to themselves.
+            SingleThreadedBlas pin;
             ParallelRoute<I> route(w, matvec.sparse(), matvec.indptr, rmatvec.sparse(), rmatvec.indptr,
                                    entries, rmatvec_entries, num_threads, chunk_size);
             // On the gathers' gene split (its thread count is what the offsets were made for).

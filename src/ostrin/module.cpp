@@ -11,7 +11,8 @@ void exec_ostrin(velto::ModuleBuilder& module) {
     using velto::plimso::Entry;
     velto::ostrin::bind_scipy_lapack();
     velto::plimso::bind({Entry::norm, Entry::random_normal, Entry::srand, Entry::get_thread_offsets_int32,
-                         Entry::get_thread_offsets_int64, Entry::sgemm, Entry::sgemv});
+                         Entry::get_thread_offsets_int64, Entry::sgemm, Entry::sgemv, Entry::pin_blas_threads,
+                         Entry::unpin_blas_threads});
     velto::ostrin::add_irlba(module);
 }
 

@@ -4,10 +4,10 @@
 //
 // Serial: one thread with the interpreter lock held; centring inside the products for the
 // layout the caller names, BLAS for re-orthogonalisation.
-// Parallel: the lock released for all iterations; uncentred nnz-balanced gathers over CSR (Z)
-// and CSC (Z^T), and the cell-side column work in blocks of chunk_size cells whose partial sums
-// are combined on the calling thread in block order, so every value is the same for any
-// thread count.
+// Parallel: the lock released for all iterations and SciPy's BLAS held at one thread (irlba.cpp
+// says why); uncentred nnz-balanced gathers over CSR (Z) and CSC (Z^T), and the cell-side
+// column work in blocks of chunk_size cells whose partial sums are combined on the calling
+// thread in block order, so every value is the same for any thread count.
 #pragma once
 
 #include <cmath>

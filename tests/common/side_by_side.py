@@ -4,11 +4,11 @@ thread count that is neither 1 nor the CPU count.
 
     python side_by_side.py FIRST SECOND NESTING --threads 3 --blas 3 --cpus 0,1
 
-FIRST and SECOND are LEVEL:CALL (x86_64_v2:filvor_self). FIRST always holds the BLAS at one
-thread (a call whose region multiplies on its threads); SECOND starts once FIRST's hold shows in
-SciPy's BLAS count. NESTING says which ends first: "inside" (SECOND within FIRST) or "across"
-(FIRST ends while SECOND runs). Each call is first run alone for its reference outputs; the long
-one is sized from those runs to take some five times the short one.
+FIRST and SECOND are LEVEL:CALL (x86_64_v2:filvor_self). Every call here holds the BLAS at one
+thread; SECOND starts once FIRST's hold shows in SciPy's BLAS count. NESTING says which ends
+first: "inside" (SECOND within FIRST) or "across" (FIRST ends while SECOND runs). Each call is
+first run alone for its reference outputs; the long one is sized from those runs to take some
+five times the short one.
 
 It prints one JSON line: the BLAS libraries' thread counts before, during (every distinct
 reading taken while both calls ran, as another thread's product would find them) and after; the
@@ -34,10 +34,10 @@ from tests.common import long_calls  # noqa: E402
 
 
 def irlba(v, num_threads, scale):
-    """ostrin's parallel route: its products run on the calling thread, on as many BLAS threads
-    as the library is set to (it holds nothing), with the interpreter lock released (its serial
-    route keeps the lock, so a call beside it could not end first). A tolerance it never meets
-    makes its work proportional to the restarts, which the scale sets."""
+    """ostrin's parallel route: its products run on the calling thread at the one BLAS thread
+    it holds, with the interpreter lock released (its serial route keeps the lock, so a call
+    beside it could not end first). A tolerance it never meets makes its work proportional to
+    the restarts, which the scale sets."""
     import scipy.sparse as sp
 
     rng = np.random.default_rng(21)

@@ -1,8 +1,10 @@
 """Calls of two modules side by side from two Python threads, as a thread pool or a notebook's
 background job makes them. The modules whose regions multiply on their own threads (filvor's
-search, bramtel's k-means, harmonize's Harmony) hold SciPy's BLAS at one thread; however their
-calls overlap, the BLAS libraries must end at the counts the caller set, NumPy's must keep its
-count meanwhile, and every such call must give the bits of the same call alone.
+search, bramtel's k-means, harmonize's Harmony) hold SciPy's BLAS at one thread, and so does
+ostrin's irlba on its parallel route, whose calling thread multiplies between its team's
+regions; however their calls overlap, the BLAS libraries must end at the counts the caller set,
+NumPy's must keep its count meanwhile, and every such call must give the bits of the same call
+alone.
 
 Each case runs in a child pinned to two CPUs at three threads a call (side_by_side.py), under a
 hard time limit, with both BLAS libraries at 3 threads: neither 1 nor the CPU count."""
@@ -21,11 +23,13 @@ pytestmark = pytest.mark.no_sanitizer
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "side_by_side.py")
 LIMIT = 180.0
 BLAS_THREADS = 3
-HOLDING = ("filvor_self", "bramtel", "harmony")
+TEAMS = ("filvor_self", "bramtel", "harmony")
 V2, V4 = "x86_64_v2", "x86_64_v4"
 
-# (first, second): the first holds the BLAS, the second starts once it does.
-PAIRS = [((V2, a), (V2, b)) for a in HOLDING for b in HOLDING if a != b] + [((V2, "filvor_self"), (V2, "ostrin"))]
+# (first, second): the first holds the BLAS, the second starts once it does. Every two calls of
+# teams that multiply meet; irlba meets them once as the second and once as the first.
+PAIRS = ([((V2, a), (V2, b)) for a in TEAMS for b in TEAMS if a != b]
+         + [((V2, "filvor_self"), (V2, "ostrin")), ((V2, "ostrin"), (V2, "harmony"))])
 # The two levels' modules in one process hold one count between them.
 BOTH_LEVELS = [((V2, "bramtel"), (V4, "filvor_self")), ((V4, "harmony"), (V2, "bramtel"))]
 
@@ -66,7 +70,5 @@ def test_overlapping_calls_leave_the_blas_as_set_and_give_the_bits_alone(first, 
     assert seen["before"] == caller
     assert seen["during"] == [{"numpy.libs": BLAS_THREADS, "scipy.libs": 1}]
     assert seen["after"] == caller
-    # ostrin holds nothing: its products run at whatever count they meet, so only the holding
-    # calls are held to their bits alone.
-    differing = {call[1]: count for call, count in zip((first, second), seen["differing"]) if call[1] in HOLDING}
-    assert differing == dict.fromkeys(differing, 0)
+    # Every call's products ran at one BLAS thread, as when it runs alone.
+    assert seen["differing"] == [0, 0]
