@@ -101,8 +101,8 @@ class InterruptWatcher {
         PyErr_SetRaisedException(pending);
     }
 
-    // Restores the previous wake-up descriptor (main thread only), hands on the bytes that came
-    // since the last poll, then closes the read end and the write end. Every step is attempted;
+    // Restores the previous wake-up descriptor (main thread only), handing on the bytes that
+    // came since the last poll, then closes the read end and the write end. Every step is attempted;
     // the first failure is raised afterwards, carrying any later one as the last link of its
     // chain of contexts. With the standard library's sockets and set_wakeup_fd no Python code
     // runs here, so no signal handler can run either: a signal still pending when the call ends

@@ -12,9 +12,8 @@ import sys
 
 import pytest
 
-from conftest import CLEAN_ENV, HAS_V4, _installed
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import CLEAN_ENV
+from .test_watched_signals import ROOT, level_name  # noqa: F401 (a fixture)
 
 # Timing: how soon a Ctrl-C stops a call means little under the sanitizer's slow-down.
 pytestmark = pytest.mark.no_sanitizer
@@ -85,11 +84,6 @@ except Exception as error:
     report["worker_error"] = f"{{type(error).__name__}}: {{error}}"
 print(json.dumps(report))
 """
-
-
-@pytest.fixture(scope="module")
-def level_name():
-    return "x86_64_v4" if HAS_V4 and _installed("x86_64_v4") else "x86_64_v2"
 
 
 def run_child(script, env):
